@@ -1,0 +1,214 @@
+// Error mapping, the test seam, descriptor hygiene and the state directory.
+#include "platform_internal.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void plat_install_process_handling(); // exit_list.cpp
+
+APIRET plat_error_from_errno(int err)
+{
+    switch (err) {
+    case 0: return NO_ERROR;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+    case ENOEXEC: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+    case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return ERROR_DISK_FULL;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case ENAMETOOLONG: return ERROR_INVALID_NAME;
+    case EFAULT: return ERROR_INVALID_ADDRESS;
+    case EIO: return ERROR_GEN_FAILURE;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+#ifdef VORLIX_TEST_SEAM
+// VORLIX_FAULT holds "Call=code" (every call fails) or "Call@N=code" (the Nth call only),
+// separated by commas. Read once; counts are kept per entry.
+namespace {
+struct fault_rule {
+    char call[40];
+    unsigned nth; // 0: every call
+    unsigned seen;
+    APIRET code;
+};
+fault_rule fault_rules[16];
+int fault_rule_count = -1;
+
+void load_fault_rules()
+{
+    fault_rule_count = 0;
+    const char* spec = std::getenv("VORLIX_FAULT");
+    while (spec && *spec && fault_rule_count < 16) {
+        fault_rule& rule = fault_rules[fault_rule_count];
+        std::memset(&rule, 0, sizeof rule);
+        std::size_t n = std::strcspn(spec, "@=,");
+        if (n == 0 || n >= sizeof rule.call) break;
+        std::memcpy(rule.call, spec, n);
+        spec += n;
+        if (*spec == '@') rule.nth = static_cast<unsigned>(std::strtoul(spec + 1, const_cast<char**>(&spec), 10));
+        if (*spec == '=') rule.code = static_cast<APIRET>(std::strtoul(spec + 1, const_cast<char**>(&spec), 10));
+        ++fault_rule_count;
+        spec += std::strcspn(spec, ",");
+        if (*spec == ',') ++spec;
+    }
+}
+} // namespace
+
+bool plat_fault(const char* call, APIRET* code)
+{
+    if (fault_rule_count < 0) load_fault_rules();
+    for (int i = 0; i < fault_rule_count; ++i) {
+        fault_rule& rule = fault_rules[i];
+        if (std::strcmp(rule.call, call) != 0) continue;
+        ++rule.seen;
+        if (rule.nth == 0 || rule.nth == rule.seen) {
+            *code = rule.code;
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
+void plat_terminating_signals(sigset_t* set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGHUP);
+    sigaddset(set, SIGQUIT);
+}
+
+plat_signal_guard::plat_signal_guard()
+{
+    sigset_t block;
+    plat_terminating_signals(&block);
+    sigprocmask(SIG_BLOCK, &block, &saved);
+}
+
+plat_signal_guard::~plat_signal_guard() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+
+int plat_move_above_stderr(int fd, bool cloexec)
+{
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 3);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
+int plat_openat(int dirfd, const char* path, int flags, unsigned mode)
+{
+    int fd;
+    do {
+        fd = openat(dirfd, path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return plat_move_above_stderr(fd, true);
+}
+
+void plat_hex32(std::uint32_t value, char out[9])
+{
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 7; i >= 0; --i) {
+        out[i] = digits[value & 0xF];
+        value >>= 4;
+    }
+    out[8] = '\0';
+}
+
+namespace {
+plat_state state_dirs = {-1, -1, -1, -1};
+APIRET state_result = ERROR_GEN_FAILURE;
+bool state_checked = false;
+
+// A directory of ours: not a link, owned by this user, closed to group and others.
+bool is_private_directory(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+int open_private_subdirectory(int root, const char* name)
+{
+    if (mkdirat(root, name, 0700) != 0 && errno != EEXIST) return -1;
+    int fd = plat_openat(root, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0 && !is_private_directory(fd)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+APIRET open_state_dir()
+{
+    char path[4096];
+    const char* explicit_dir = std::getenv("VORLIX_RUNTIME_DIR");
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    int n;
+    if (explicit_dir && *explicit_dir)
+        n = snprintf(path, sizeof path, "%s", explicit_dir);
+    else if (xdg && *xdg)
+        n = snprintf(path, sizeof path, "%s/vorlix", xdg);
+    else
+        n = snprintf(path, sizeof path, "/dev/shm/vorlix-%u", static_cast<unsigned>(geteuid()));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return ERROR_INVALID_NAME;
+
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) return plat_error_from_errno(errno);
+    // O_NOFOLLOW refuses a symbolic link in place of the directory, and the checks run on the
+    // opened directory itself, so nothing can be swapped in between.
+    int root = plat_openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (root < 0) return errno == ENOTDIR ? ERROR_ACCESS_DENIED : plat_error_from_errno(errno);
+    if (!is_private_directory(root)) {
+        close(root);
+        return ERROR_ACCESS_DENIED;
+    }
+    int clipboard = open_private_subdirectory(root, "clipboard");
+    int shm = clipboard < 0 ? -1 : open_private_subdirectory(root, "shm");
+    int queues = shm < 0 ? -1 : open_private_subdirectory(root, "queues");
+    if (queues < 0) {
+        APIRET rc = plat_error_from_errno(errno);
+        if (shm >= 0) close(shm);
+        if (clipboard >= 0) close(clipboard);
+        close(root);
+        return rc;
+    }
+    state_dirs = {root, clipboard, shm, queues};
+    return NO_ERROR;
+}
+} // namespace
+
+APIRET plat_state_dir(plat_state** state)
+{
+    if (!state_checked) {
+        state_result = open_state_dir();
+        state_checked = true;
+    }
+    *state = state_result == NO_ERROR ? &state_dirs : nullptr;
+    return state_result;
+}
+
+plat_state* plat_state_opened() { return state_checked && state_result == NO_ERROR ? &state_dirs : nullptr; }
+
+// Set up before any program code runs, so that every call finds the process in a known state.
+__attribute__((constructor)) static void plat_start_process() { plat_install_process_handling(); }

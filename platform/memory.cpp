@@ -1,0 +1,194 @@
+// Private memory objects and the table of every object the process holds.
+//
+// The kernel cannot tell where an object ends (mprotect across an object's end into a
+// neighbouring mapping succeeds silently), so every range is checked against this table first.
+// It lives in fixed storage: the exit list may walk it from a signal handler.
+#include "memory.hpp"
+
+#include "platform_internal.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+constexpr std::size_t page_size = 4096;
+constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
+constexpr int max_objects = 64;
+plat_object objects[max_objects];
+
+constexpr ULONG access_bits = PAG_READ | PAG_WRITE | PAG_EXECUTE;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+int protection_of(ULONG access)
+{
+    int prot = PROT_NONE;
+    if (access & PAG_READ) prot |= PROT_READ;
+    if (access & PAG_WRITE) prot |= PROT_READ | PROT_WRITE;
+    if (access & PAG_EXECUTE) prot |= PROT_READ | PROT_EXEC;
+    return prot;
+}
+
+// Large objects start on a huge-page boundary so that the kernel can back them with
+// transparent huge pages: 512 times fewer faults while input streams in.
+void* reserve(std::size_t mapped)
+{
+    if (mapped < 2 * huge_page_size) {
+        void* p = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+    std::size_t padded = mapped + huge_page_size;
+    void* p = mmap(nullptr, padded, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<std::uintptr_t>(p);
+    std::uintptr_t aligned = round_up(start, huge_page_size);
+    if (aligned > start) munmap(p, aligned - start);
+    std::uintptr_t end = start + padded;
+    if (end > aligned + mapped) munmap(reinterpret_cast<void*>(aligned + mapped), end - aligned - mapped);
+    madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+} // namespace
+
+plat_object* plat_find_object(std::uintptr_t address)
+{
+    for (plat_object& o : objects)
+        if (o.kind != plat_object_kind::free_slot && address >= o.base && address - o.base < o.mapped)
+            return &o;
+    return nullptr;
+}
+
+plat_object* plat_find_base(std::uintptr_t base)
+{
+    plat_object* o = plat_find_object(base);
+    return o && o->base == base ? o : nullptr;
+}
+
+plat_object* plat_new_object()
+{
+    for (plat_object& o : objects)
+        if (o.kind == plat_object_kind::free_slot) {
+            o = plat_object{};
+            o.fd = -1;
+            return &o;
+        }
+    return nullptr;
+}
+
+void plat_drop_object(plat_object* object) { *object = plat_object{}; }
+
+APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag)
+{
+    APIRET code;
+    if (plat_fault("DosAllocMem", &code)) return code;
+    return plat_alloc_private(ppb, cb, flag);
+}
+
+APIRET plat_alloc_private(PPVOID ppb, ULONG cb, ULONG flag)
+{
+    if (ppb == nullptr || cb == 0 || (flag & access_bits) == 0 ||
+        (flag & ~(access_bits | PAG_GUARD | PAG_COMMIT | OBJ_TILE)) != 0)
+        return ERROR_INVALID_PARAMETER;
+    std::size_t mapped = round_up(cb, page_size);
+    plat_signal_guard guard;
+    plat_object* object = plat_new_object();
+    if (object == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    void* base = reserve(mapped);
+    if (base == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if ((flag & PAG_COMMIT) && mprotect(base, mapped, protection_of(flag)) != 0) {
+        munmap(base, mapped);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    object->base = reinterpret_cast<std::uintptr_t>(base);
+    object->size = cb;
+    object->mapped = mapped;
+    object->flags = flag;
+    object->kind = plat_object_kind::private_object;
+    *ppb = base;
+    return NO_ERROR;
+}
+
+APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
+{
+    APIRET code;
+    if (plat_fault("DosSetMem", &code)) return code;
+    if (cb == 0) return ERROR_INVALID_PARAMETER;
+    bool commit = flag & PAG_COMMIT, decommit = flag & PAG_DECOMMIT;
+    bool by_default = flag & PAG_DEFAULT;
+    if ((commit && decommit) || (by_default && (flag & access_bits)) ||
+        (flag & ~(access_bits | PAG_GUARD | PAG_COMMIT | PAG_DECOMMIT | PAG_DEFAULT)) != 0)
+        return ERROR_INVALID_PARAMETER;
+    if (!decommit && !by_default && (flag & access_bits) == 0) return ERROR_INVALID_PARAMETER;
+
+    plat_signal_guard guard;
+    auto address = reinterpret_cast<std::uintptr_t>(pb);
+    plat_object* object = plat_find_object(address);
+    if (object == nullptr) return ERROR_INVALID_ADDRESS;
+    std::uintptr_t first = address / page_size * page_size;
+    std::uintptr_t offset_end = address - object->base + cb;
+    if (offset_end > object->mapped) return ERROR_INVALID_ADDRESS;
+    std::uintptr_t last = object->base + round_up(offset_end, page_size);
+    ULONG access = by_default ? (object->flags & access_bits) : (flag & access_bits);
+
+    if (object->kind == plat_object_kind::shared_object) {
+        // Every process maps a shared object read-write in full; committing means giving the
+        // pages backing store now, so that a full file system is an error here and not a
+        // SIGBUS at the first write.
+        off_t from = static_cast<off_t>(first - object->base);
+        off_t length = static_cast<off_t>(last - first);
+        int rc = 0;
+        if (commit)
+            rc = fallocate(object->fd, FALLOC_FL_KEEP_SIZE, from, length);
+        else if (decommit)
+            rc = fallocate(object->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, length);
+        if (rc != 0) return errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : plat_error_from_errno(errno);
+        return NO_ERROR;
+    }
+    void* start = reinterpret_cast<void*>(first);
+    std::size_t length = last - first;
+    if (decommit) {
+        madvise(start, length, MADV_DONTNEED);
+        access = 0;
+    }
+    if (mprotect(start, length, protection_of(access)) != 0)
+        return errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : plat_error_from_errno(errno);
+    return NO_ERROR;
+}
+
+APIRET DosFreeMem(PVOID pb)
+{
+    APIRET code;
+    if (plat_fault("DosFreeMem", &code)) return code;
+    plat_signal_guard guard;
+    plat_object* object = plat_find_base(reinterpret_cast<std::uintptr_t>(pb));
+    if (object == nullptr) return ERROR_INVALID_ADDRESS;
+    munmap(pb, object->mapped);
+    if (object->kind == plat_object_kind::shared_object) {
+        if (object->owns_names && !object->given)
+            for (std::uint32_t slot = 0; slot < object->slots; ++slot) {
+                char name[9];
+                plat_shm_name(object->base, slot, name);
+                if (plat_state* state = plat_state_opened()) unlinkat(state->shm, name, 0);
+            }
+        close(object->fd);
+    }
+    plat_drop_object(object);
+    return NO_ERROR;
+}
+
+void plat_release_process_objects()
+{
+    plat_state* state = plat_state_opened();
+    if (state == nullptr) return;
+    for (plat_object& o : objects) {
+        if (o.kind != plat_object_kind::shared_object || !o.owns_names || o.given) continue;
+        for (std::uint32_t slot = 0; slot < o.slots; ++slot) {
+            char name[9];
+            plat_shm_name(o.base, slot, name);
+            unlinkat(state->shm, name, 0);
+        }
+        o.owns_names = false;
+    }
+}

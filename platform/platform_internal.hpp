@@ -1,0 +1,82 @@
+// What the platform's files share. Not for the programs.
+#pragma once
+
+#include "os2_types.hpp"
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+// One table maps errno onto the OS/2 numbers; an errno it does not know is
+// ERROR_GEN_FAILURE.
+APIRET plat_error_from_errno(int err);
+
+// The test seam: true when the test build was told (VORLIX_FAULT="Call=code,...") to make this
+// call fail, with the code to return in *code. Always false in a release build.
+#ifdef VORLIX_TEST_SEAM
+bool plat_fault(const char* call, APIRET* code);
+#else
+inline bool plat_fault(const char*, APIRET*) { return false; }
+#endif
+
+// Blocks the four terminating signals around a change to the layer's own tables, so that an
+// exit list run from a signal handler never finds a table half-updated.
+struct plat_signal_guard {
+    sigset_t saved;
+    plat_signal_guard();
+    ~plat_signal_guard();
+    plat_signal_guard(const plat_signal_guard&) = delete;
+    plat_signal_guard& operator=(const plat_signal_guard&) = delete;
+};
+void plat_terminating_signals(sigset_t* set);
+
+// Every descriptor the layer opens for itself is close-on-exec and above 2, so that a closed
+// standard stream never turns into a lock or a backing file. Retries EINTR. -1 with errno.
+int plat_openat(int dirfd, const char* path, int flags, unsigned mode = 0);
+int plat_move_above_stderr(int fd, bool cloexec);
+
+// The user's state directory, opened and checked once per process: a real directory (no
+// symbolic link), owned by this user, closed to group and others; its parts clipboard/, shm/
+// and queues/ are made on first use. Returns NO_ERROR with the directory handles, or an error.
+struct plat_state {
+    int root;      // the state directory
+    int clipboard; // clipboard/
+    int shm;       // shm/
+    int queues;    // queues/
+};
+APIRET plat_state_dir(plat_state** state);
+// The state directory if this process has opened it already, else null; signal-safe.
+plat_state* plat_state_opened();
+
+// Formats value as lowercase hexadecimal of 8 digits and a NUL into out[9]; signal-safe.
+void plat_hex32(std::uint32_t value, char out[9]);
+
+// Memory objects, shared between memory.cpp, shared_memory.cpp and the clipboard.
+enum class plat_object_kind : std::uint8_t { free_slot, private_object, shared_object };
+struct plat_object {
+    std::uintptr_t base;
+    std::size_t size;       // bytes asked for
+    std::size_t mapped;     // bytes mapped, a page multiple
+    ULONG flags;            // access and allocation flags as given
+    plat_object_kind kind;
+    bool owns_names;        // this process made the object and its names in shm/ are its own
+    bool given;             // the object now belongs to the clipboard
+    int fd;                 // backing file of a shared object, -1 otherwise
+    std::uint32_t slots;    // arena slots the object's names cover
+};
+plat_object* plat_find_object(std::uintptr_t address);     // the object containing address
+plat_object* plat_find_base(std::uintptr_t base);          // the object whose base is base
+plat_object* plat_new_object();                            // a free entry, or null when full
+void plat_drop_object(plat_object* object);
+// DosAllocMem without the test seam, for memory the layer itself hands out.
+APIRET plat_alloc_private(PPVOID ppb, ULONG cb, ULONG flag);
+
+// Shared-memory helpers for the clipboard and the end of the process.
+constexpr std::uint32_t plat_slot_size = 0x4000000;
+void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9]);
+void plat_release_process_objects();
+
+// Queues and sessions: what the end of the process gives back.
+void plat_release_process_queues();
+void plat_release_process_sessions();
+void plat_release_process_clipboard();

@@ -1,0 +1,231 @@
+// Anchor blocks, message queues and the clipboard store.
+//
+// The clipboard is clipboard/<format> in the state directory, one file per item holding exactly
+// its bytes. An item is replaced by renaming a complete file over it, so a reader sees the old
+// item or the new one and a process killed at any moment leaves no torn item. Opening the
+// clipboard takes clipboard.lock; the kernel drops the lock with its holder.
+#include "pm_clipboard.hpp"
+
+#include "platform_internal.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr HAB our_hab = 0x100;
+constexpr HMQ our_hmq = 0x200;
+constexpr std::size_t page_size = 4096;
+// Items above this size are read in with their pages mapped at once rather than one fault
+// at a time.
+constexpr std::size_t populate_threshold = 1024 * 1024;
+
+bool hab_live = false;
+bool hmq_live = false;
+int clipboard_lock = -1; // >= 0 while this process has the clipboard open
+
+struct item_view {
+    void* address;
+    std::size_t length;
+};
+constexpr int max_views = 8;
+item_view views[max_views];
+int view_count = 0;
+
+bool valid(HAB hab) { return hab_live && hab == our_hab; }
+bool open_here(HAB hab) { return valid(hab) && clipboard_lock >= 0; }
+
+void format_name(ULONG fmt, char out[16]) { snprintf(out, 16, "%u", static_cast<unsigned>(fmt)); }
+
+bool fault(const char* call)
+{
+    APIRET code;
+    return plat_fault(call, &code);
+}
+
+void close_clipboard()
+{
+    for (int i = 0; i < view_count; ++i) munmap(views[i].address, views[i].length);
+    view_count = 0;
+    if (clipboard_lock >= 0) close(clipboard_lock);
+    clipboard_lock = -1;
+}
+} // namespace
+
+HAB WinInitialize(ULONG flOptions)
+{
+    if (fault("WinInitialize") || flOptions != 0) return 0;
+    plat_state* state;
+    if (plat_state_dir(&state) != NO_ERROR) return 0;
+    hab_live = true;
+    return our_hab;
+}
+
+BOOL WinTerminate(HAB hab)
+{
+    if (!valid(hab)) return FALSE;
+    plat_signal_guard guard;
+    close_clipboard();
+    hab_live = false;
+    hmq_live = false;
+    return TRUE;
+}
+
+HMQ WinCreateMsgQueue(HAB hab, LONG cmsg)
+{
+    if (fault("WinCreateMsgQueue") || !valid(hab) || cmsg < 0 || hmq_live) return 0;
+    hmq_live = true;
+    return our_hmq;
+}
+
+BOOL WinDestroyMsgQueue(HMQ hmq)
+{
+    if (!hmq_live || hmq != our_hmq) return FALSE;
+    hmq_live = false;
+    return TRUE;
+}
+
+BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
+{
+    if (fault("WinQueryClipbrdFmtInfo") || !valid(hab) || fmt == 0) return FALSE;
+    plat_state* state;
+    if (plat_state_dir(&state) != NO_ERROR) return FALSE;
+    char name[16];
+    format_name(fmt, name);
+    struct stat st;
+    if (fstatat(state->clipboard, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return FALSE;
+    if (prgfFmtInfo) *prgfFmtInfo = CFI_POINTER;
+    return TRUE;
+}
+
+BOOL WinOpenClipbrd(HAB hab)
+{
+    if (fault("WinOpenClipbrd") || !valid(hab)) return FALSE;
+    if (clipboard_lock >= 0) return TRUE;
+    plat_state* state;
+    if (plat_state_dir(&state) != NO_ERROR) return FALSE;
+    int fd = plat_openat(state->root, "clipboard.lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (fd < 0) return FALSE;
+    // Waits while another process has the clipboard open. A terminating signal still ends
+    // the wait: its handler runs the exit list and never returns here.
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return FALSE;
+        }
+    }
+    plat_signal_guard guard;
+    clipboard_lock = fd;
+    return TRUE;
+}
+
+BOOL WinCloseClipbrd(HAB hab)
+{
+    if (fault("WinCloseClipbrd") || !open_here(hab)) return FALSE;
+    plat_signal_guard guard;
+    close_clipboard();
+    return TRUE;
+}
+
+BOOL WinEmptyClipbrd(HAB hab)
+{
+    if (fault("WinEmptyClipbrd") || !open_here(hab)) return FALSE;
+    plat_state* state;
+    if (plat_state_dir(&state) != NO_ERROR) return FALSE;
+    int dirfd = fcntl(state->clipboard, F_DUPFD_CLOEXEC, 3);
+    if (dirfd < 0) return FALSE;
+    DIR* dir = fdopendir(dirfd);
+    if (dir == nullptr) {
+        close(dirfd);
+        return FALSE;
+    }
+    BOOL emptied = TRUE;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' && (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0')))
+            continue;
+        if (unlinkat(state->clipboard, entry->d_name, 0) != 0 && errno != ENOENT) emptied = FALSE;
+    }
+    closedir(dir);
+    return emptied;
+}
+
+BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
+{
+    if (fault("WinSetClipbrdData") || !open_here(hab) || fmt == 0 || ulData == 0 ||
+        (rgfFmtInfo & CFI_POINTER) == 0)
+        return FALSE;
+    plat_state* state;
+    if (plat_state_dir(&state) != NO_ERROR) return FALSE;
+    plat_signal_guard guard;
+    plat_object* object = plat_find_base(ulData);
+    if (object == nullptr || object->kind != plat_object_kind::shared_object || !object->owns_names ||
+        object->given || (object->flags & OBJ_GIVEABLE) == 0)
+        return FALSE;
+    char item[16], name[9];
+    format_name(fmt, item);
+    plat_shm_name(object->base, 0, name);
+    // The object's file already holds exactly the item's bytes; renaming it in replaces the
+    // old item in one step, with no copy.
+    if (renameat(state->shm, name, state->clipboard, item) != 0) return FALSE;
+    object->given = true;
+    for (std::uint32_t slot = 1; slot < object->slots; ++slot) {
+        plat_shm_name(object->base, slot, name);
+        unlinkat(state->shm, name, 0);
+    }
+    return TRUE;
+}
+
+ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
+{
+    if (fault("WinQueryClipbrdData") || !open_here(hab) || fmt == 0 || view_count == max_views) return 0;
+    plat_state* state;
+    if (plat_state_dir(&state) != NO_ERROR) return 0;
+    char item[16];
+    format_name(fmt, item);
+    int fd = plat_openat(state->clipboard, item, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<unsigned long long>(st.st_size) >= 0x80000000ull) {
+        close(fd);
+        return 0;
+    }
+    auto size = static_cast<std::size_t>(st.st_size);
+    // Zero pages one byte longer than the item, with the file mapped over their start: the
+    // byte after the item reads as NUL whether or not the item ends with one, even when it
+    // fills its last page exactly or is empty. The address must fit the 32-bit result.
+    std::size_t length = (size + 1 + page_size - 1) / page_size * page_size;
+    void* view = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (view == MAP_FAILED) {
+        close(fd);
+        return 0;
+    }
+    if (size > 0) {
+        int populate = size >= populate_threshold ? MAP_POPULATE : 0;
+        if (mmap(view, size, PROT_READ, MAP_SHARED | MAP_FIXED | populate, fd, 0) == MAP_FAILED) {
+            munmap(view, length);
+            close(fd);
+            return 0;
+        }
+    }
+    close(fd);
+    auto address = reinterpret_cast<std::uintptr_t>(view);
+    if (address > 0xFFFFFFFFu) {
+        munmap(view, length);
+        return 0;
+    }
+    plat_signal_guard guard;
+    views[view_count++] = {view, length};
+    return static_cast<ULONG>(address);
+}
+
+void plat_release_process_clipboard()
+{
+    if (clipboard_lock >= 0) close(clipboard_lock);
+    clipboard_lock = -1;
+}

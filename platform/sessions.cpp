@@ -1,0 +1,217 @@
+// Child sessions: programs started by name, reaped into termination records.
+#include "sessions.hpp"
+
+#include "platform_internal.hpp"
+#include "queues_internal.hpp"
+#include "sessions_internal.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+void plat_reset_child_signals(); // exit_list.cpp
+
+namespace {
+struct session {
+    pid_t pid;       // 0 for a free entry
+    ULONG id;
+    int queue_index; // -1: no termination queue
+    bool related;
+};
+constexpr int max_sessions = 16;
+session sessions[max_sessions];
+ULONG next_session_id = 1;
+
+// Offsets of the fields in the 32-bit record layout that STARTDATA::Length counts in.
+constexpr USHORT through_termq = 24, through_environment = 28, through_inheritopt = 30;
+
+bool is_runnable(const char* path, int* refusal)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (access(path, X_OK) == 0) return true;
+    *refusal = EACCES;
+    return false;
+}
+
+// Tries dir/name and, for a name ending in ".exe", dir/name-without-it.
+bool try_directory(const char* dir, std::size_t dir_length, const char* name, char* found, int* refusal)
+{
+    std::size_t n = std::strlen(name);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::size_t take = n;
+        if (pass == 1) {
+            if (n <= 4 || strcasecmp(name + n - 4, ".exe") != 0) break;
+            take = n - 4;
+        }
+        if (dir_length + 1 + take >= PATH_MAX) continue;
+        std::memcpy(found, dir, dir_length);
+        found[dir_length] = '/';
+        std::memcpy(found + dir_length + 1, name, take);
+        found[dir_length + 1 + take] = '\0';
+        if (is_runnable(found, refusal)) return true;
+    }
+    return false;
+}
+} // namespace
+
+APIRET plat_find_program(const char* name, char* found)
+{
+    int refusal = ENOENT;
+    if (name == nullptr || *name == '\0') return ERROR_FILE_NOT_FOUND;
+    if (std::strchr(name, '/') != nullptr) {
+        const char* slash = std::strrchr(name, '/');
+        if (try_directory(name, static_cast<std::size_t>(slash - name), slash + 1, found, &refusal))
+            return NO_ERROR;
+        return plat_error_from_errno(refusal);
+    }
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        const char* slash = std::strrchr(self, '/');
+        if (slash && try_directory(self, static_cast<std::size_t>(slash - self), name, found, &refusal))
+            return NO_ERROR;
+    }
+    // Only absolute entries of PATH: an empty or relative entry would mean the current
+    // directory, where anyone may have left a program of that name.
+    const char* path = std::getenv("PATH");
+    for (const char* p = path ? path : ""; *p;) {
+        std::size_t len = std::strcspn(p, ":");
+        if (len > 0 && p[0] == '/' && try_directory(p, len, name, found, &refusal)) return NO_ERROR;
+        p += len;
+        if (*p == ':') ++p;
+    }
+    return plat_error_from_errno(refusal);
+}
+
+namespace {
+struct child_start {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    bool die_with_parent;
+    pid_t parent;
+    int exec_errno; // written by the child, which shares our memory until it execs
+};
+
+int start_child(void* arg)
+{
+    auto* start = static_cast<child_start*>(arg);
+    if (start->die_with_parent) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != start->parent) _exit(127);
+    }
+    plat_reset_child_signals();
+    if (std::strchr(start->path, '/') != nullptr)
+        execve(start->path, start->argv, start->envp);
+    else
+        execvpe(start->path, start->argv, start->envp);
+    start->exec_errno = errno;
+    _exit(127);
+}
+
+alignas(16) char child_stack[64 * 1024];
+} // namespace
+
+APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool die_with_parent, pid_t* pid)
+{
+    child_start start = {path, argv, envp, die_with_parent, getpid(), 0};
+    // All signals stay blocked until the child has reset its dispositions: a handler of ours
+    // running in the child would run our exit list in our memory.
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &saved);
+    pid_t child = clone(start_child, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    int clone_errno = errno;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    if (child < 0) return plat_error_from_errno(clone_errno);
+    if (start.exec_errno != 0) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+        return start.exec_errno == ENOENT ? ERROR_FILE_NOT_FOUND : plat_error_from_errno(start.exec_errno);
+    }
+    *pid = child;
+    return NO_ERROR;
+}
+
+APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
+{
+    APIRET code;
+    if (plat_fault("DosStartSession", &code)) return code;
+    if (psd == nullptr || pidSession == nullptr || ppid == nullptr || psd->Length < through_termq ||
+        psd->PgmName == nullptr || psd->Related > SSF_RELATED_CHILD)
+        return ERROR_INVALID_PARAMETER;
+    int queue_index = -1;
+    if (psd->TermQ != nullptr) {
+        queue_index = plat_find_queue(reinterpret_cast<PCSZ>(psd->TermQ));
+        if (queue_index < 0) return ERROR_QUE_NAME_NOT_EXIST;
+    }
+    char path[PATH_MAX];
+    if (APIRET rc = plat_find_program(psd->PgmName, path); rc != NO_ERROR) return rc;
+
+    // An environment given as OS/2 writes it: "NAME=value" strings one after the other,
+    // ended by an empty one.
+    char* env_block[256];
+    char* const* envp = environ;
+    if (psd->Length >= through_environment && psd->Environment != nullptr) {
+        int count = 0;
+        for (char* p = reinterpret_cast<char*>(psd->Environment); *p && count < 255; p += std::strlen(p) + 1)
+            env_block[count++] = p;
+        env_block[count] = nullptr;
+        envp = env_block;
+    }
+    (void)through_inheritopt; // handles and environment are inherited either way
+    char* argv[3] = {path, reinterpret_cast<char*>(psd->PgmInputs), nullptr};
+    if (argv[1] != nullptr && argv[1][0] == '\0') argv[1] = nullptr;
+
+    plat_signal_guard guard;
+    int slot = 0;
+    while (slot < max_sessions && sessions[slot].pid != 0) ++slot;
+    if (slot == max_sessions) return ERROR_NOT_ENOUGH_MEMORY;
+    bool related = psd->Related == SSF_RELATED_CHILD;
+    pid_t pid;
+    if (APIRET rc = plat_spawn(path, argv, envp, related, &pid); rc != NO_ERROR) return rc;
+    sessions[slot] = {pid, next_session_id++, queue_index, related};
+    *pidSession = sessions[slot].id;
+    *ppid = static_cast<PID>(pid);
+    return NO_ERROR;
+}
+
+USHORT plat_result_code(int status)
+{
+    if (WIFEXITED(status)) return static_cast<USHORT>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return static_cast<USHORT>(128 + WTERMSIG(status));
+    return 255;
+}
+
+bool plat_take_session_end(int queue_index, bool wait, plat_session_end* end)
+{
+    for (session& s : sessions) {
+        if (s.pid == 0 || s.queue_index != queue_index) continue;
+        int status;
+        pid_t got;
+        do {
+            got = waitpid(s.pid, &status, wait ? 0 : WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) continue;
+        plat_signal_guard guard;
+        *end = {s.id, static_cast<PID>(s.pid), got < 0 ? USHORT{255} : plat_result_code(status)};
+        s = session{};
+        return true;
+    }
+    return false;
+}
+
+// A related session ends with the process that started it.
+void plat_release_process_sessions()
+{
+    for (session& s : sessions)
+        if (s.pid != 0 && s.related) kill(s.pid, SIGKILL);
+}

@@ -1,0 +1,199 @@
+// Shared memory objects at the same address in every process.
+//
+// The argument string carries a 32-bit address, so objects live in an arena of 64 MiB slots
+// below 4 GiB: first from 0xEC000000 down to 0x80000000, then, where that range is taken (as
+// under AddressSanitizer, whose shadow sits there), from 0x7C000000 down to 0x10000000. A slot is
+// claimed for the whole user by making its name shm/<address> appear, which happens atomically
+// or not at all. Every process that maps an object holds a shared flock on its file; a name
+// whose file no one holds was left by a killed process and is swept by the next allocation.
+#include "memory.hpp"
+
+#include "platform_internal.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr std::size_t page_size = 4096;
+constexpr std::uintptr_t high_top = 0xEC000000, high_bottom = 0x80000000;
+constexpr std::uintptr_t low_top = 0x7C000000, low_bottom = 0x10000000;
+constexpr ULONG access_bits = PAG_READ | PAG_WRITE | PAG_EXECUTE;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+bool is_slot_name(const char* name)
+{
+    int n = 0;
+    for (; name[n]; ++n)
+        if (!((name[n] >= '0' && name[n] <= '9') || (name[n] >= 'a' && name[n] <= 'f'))) return false;
+    return n == 8;
+}
+
+// Removes the names that no live process holds. Sweepers take turns on the directory's lock,
+// and a name is removed only while it still names the file found unheld, so a name that a
+// new object has just taken is never touched.
+void sweep_stale_names(int shm)
+{
+    int dirfd = fcntl(shm, F_DUPFD_CLOEXEC, 3);
+    if (dirfd < 0) return;
+    DIR* dir = fdopendir(dirfd);
+    if (dir == nullptr) {
+        close(dirfd);
+        return;
+    }
+    while (flock(shm, LOCK_EX) != 0 && errno == EINTR) {}
+    while (dirent* entry = readdir(dir)) {
+        if (!is_slot_name(entry->d_name)) continue;
+        int fd = plat_openat(shm, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat held, named;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+            fstatat(shm, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+            unlinkat(shm, entry->d_name, 0);
+        close(fd);
+    }
+    flock(shm, LOCK_UN);
+    closedir(dir);
+}
+
+// Maps the file at base and gives it every slot name the object covers, or leaves nothing.
+bool claim_slots(int shm, int fd, std::uintptr_t base, std::size_t mapped, std::uint32_t slots)
+{
+    void* want = reinterpret_cast<void*>(base);
+    void* got = mmap(want, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+    if (got == MAP_FAILED) return false;
+    if (got != want) { // a kernel without MAP_FIXED_NOREPLACE treats it as a hint
+        munmap(got, mapped);
+        return false;
+    }
+    char source[32];
+    snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        char name[9];
+        plat_shm_name(base, slot, name);
+        if (linkat(AT_FDCWD, source, shm, name, AT_SYMLINK_FOLLOW) == 0) continue;
+        while (slot-- > 0) {
+            plat_shm_name(base, slot, name);
+            unlinkat(shm, name, 0);
+        }
+        munmap(got, mapped);
+        return false;
+    }
+    return true;
+}
+
+std::uintptr_t claim_arena_slots(int shm, int fd, std::size_t mapped, std::uint32_t slots)
+{
+    const std::uintptr_t ranges[2][2] = {{high_top, high_bottom}, {low_top, low_bottom}};
+    std::uintptr_t span = std::uintptr_t{slots} * plat_slot_size;
+    for (auto& range : ranges) {
+        if (range[0] + plat_slot_size - range[1] < span) continue;
+        for (std::uintptr_t base = range[0] + plat_slot_size - span;; base -= plat_slot_size) {
+            if (claim_slots(shm, fd, base, mapped, slots)) return base;
+            if (base < range[1] + plat_slot_size) break;
+        }
+    }
+    return 0;
+}
+} // namespace
+
+void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9])
+{
+    plat_hex32(static_cast<std::uint32_t>(base + std::uintptr_t{slot} * plat_slot_size), out);
+}
+
+APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
+{
+    APIRET code;
+    if (plat_fault("DosAllocSharedMem", &code)) return code;
+    if (ppb == nullptr || pszName != nullptr || cb == 0 || (flag & access_bits) == 0 ||
+        (flag & ~(access_bits | PAG_GUARD | PAG_COMMIT | OBJ_GIVEABLE | OBJ_GETTABLE | OBJ_TILE)) != 0)
+        return ERROR_INVALID_PARAMETER;
+    plat_state* state;
+    if (APIRET rc = plat_state_dir(&state); rc != NO_ERROR) return rc;
+
+    plat_signal_guard guard;
+    plat_object* object = plat_new_object();
+    if (object == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    sweep_stale_names(state->shm);
+
+    int fd = plat_openat(state->shm, ".", O_TMPFILE | O_RDWR, 0600);
+    if (fd < 0) return plat_error_from_errno(errno);
+    // The item a giveable object turns into holds exactly its bytes, so the file is cb long;
+    // the pages behind it up to the page end read as zeros.
+    if (flock(fd, LOCK_SH) != 0 || ftruncate(fd, cb) != 0) {
+        APIRET rc = plat_error_from_errno(errno);
+        close(fd);
+        return rc;
+    }
+    if ((flag & PAG_COMMIT) && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, round_up(cb, page_size)) != 0) {
+        APIRET rc = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : plat_error_from_errno(errno);
+        close(fd);
+        return rc;
+    }
+    std::size_t mapped = round_up(cb, page_size);
+    auto slots = static_cast<std::uint32_t>((std::size_t{cb} + plat_slot_size - 1) / plat_slot_size);
+    std::uintptr_t base = claim_arena_slots(state->shm, fd, mapped, slots);
+    if (base == 0) {
+        close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    object->base = base;
+    object->size = cb;
+    object->mapped = mapped;
+    object->flags = flag;
+    object->kind = plat_object_kind::shared_object;
+    object->owns_names = true;
+    object->fd = fd;
+    object->slots = slots;
+    *ppb = reinterpret_cast<void*>(base);
+    return NO_ERROR;
+}
+
+APIRET DosGetSharedMem(PVOID pb, ULONG flag)
+{
+    APIRET code;
+    if (plat_fault("DosGetSharedMem", &code)) return code;
+    if ((flag & access_bits) == 0 || (flag & ~(access_bits | PAG_GUARD)) != 0) return ERROR_INVALID_PARAMETER;
+    auto base = reinterpret_cast<std::uintptr_t>(pb);
+    if (base == 0 || base > 0xFFFFFFFFu || base % plat_slot_size != 0) return ERROR_INVALID_ADDRESS;
+    plat_state* state;
+    if (APIRET rc = plat_state_dir(&state); rc != NO_ERROR) return rc;
+
+    plat_signal_guard guard;
+    if (plat_object* known = plat_find_object(base))
+        return known->base == base && known->kind == plat_object_kind::shared_object ? NO_ERROR
+                                                                                     : ERROR_INVALID_ADDRESS;
+    plat_object* object = plat_new_object();
+    if (object == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    char name[9];
+    plat_shm_name(base, 0, name);
+    int fd = plat_openat(state->shm, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? ERROR_INVALID_ADDRESS : plat_error_from_errno(errno);
+    struct stat st;
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
+        return ERROR_INVALID_ADDRESS;
+    }
+    std::size_t mapped = round_up(static_cast<std::size_t>(st.st_size), page_size);
+    void* got = mmap(pb, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+    if (got == MAP_FAILED || got != pb) {
+        if (got != MAP_FAILED) munmap(got, mapped);
+        close(fd);
+        return ERROR_INVALID_ADDRESS;
+    }
+    object->base = base;
+    object->size = static_cast<std::size_t>(st.st_size);
+    object->mapped = mapped;
+    object->flags = flag | OBJ_GETTABLE;
+    object->kind = plat_object_kind::shared_object;
+    object->fd = fd;
+    return NO_ERROR;
+}
