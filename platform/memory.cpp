@@ -72,6 +72,7 @@ plat_object* plat_new_object()
         if (o.kind == plat_object_kind::free_slot) {
             o = plat_object{};
             o.fd = -1;
+            o.owner = getpid();
             return &o;
         }
     return nullptr;
@@ -166,7 +167,7 @@ APIRET DosFreeMem(PVOID pb)
     if (object == nullptr) return ERROR_INVALID_ADDRESS;
     munmap(pb, object->mapped);
     if (object->kind == plat_object_kind::shared_object) {
-        if (object->owns_names && !object->given)
+        if (object->owns_names && !object->given && object->owner == getpid())
             for (std::uint32_t slot = 0; slot < object->slots; ++slot) {
                 char name[9];
                 plat_shm_name(object->base, slot, name);
@@ -183,7 +184,7 @@ void plat_release_process_objects()
     plat_state* state = plat_state_opened();
     if (state == nullptr) return;
     for (plat_object& o : objects) {
-        if (o.kind != plat_object_kind::shared_object || !o.owns_names || o.given) continue;
+        if (o.kind != plat_object_kind::shared_object || !o.owns_names || o.given || o.owner != getpid()) continue;
         for (std::uint32_t slot = 0; slot < o.slots; ++slot) {
             char name[9];
             plat_shm_name(o.base, slot, name);

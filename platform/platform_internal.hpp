@@ -63,6 +63,7 @@ struct plat_object {
     bool given;             // the object now belongs to the clipboard
     int fd;                 // backing file of a shared object, -1 otherwise
     std::uint32_t slots;    // arena slots the object's names cover
+    int owner;              // process that made the entry: a forked copy of the table is not its own
 };
 plat_object* plat_find_object(std::uintptr_t address);     // the object containing address
 plat_object* plat_find_base(std::uintptr_t base);          // the object whose base is base

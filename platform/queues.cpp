@@ -21,9 +21,11 @@ constexpr int max_queues = 8;
 constexpr std::size_t max_name = 255;
 struct queue {
     int fd;                       // holds the lock that owns the name; -1 for a free entry
+    pid_t owner;                  // a forked copy of the table owns no name
     char file_name[max_name + 1]; // the name as stored in queues/, folded to upper case
 };
-queue queues[max_queues] = {{-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}};
+queue queues[max_queues] = {{-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}},
+                            {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}};
 
 // OS/2 queue names are case-insensitive and start with \QUEUES\.
 bool fold_queue_name(PCSZ name, char* out)
@@ -87,6 +89,7 @@ APIRET DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName)
         if (fstat(fd, &held) == 0 && fstatat(state->queues, folded, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
             queues[slot].fd = fd;
+            queues[slot].owner = getpid();
             std::memcpy(queues[slot].file_name, folded, sizeof folded);
             *phq = static_cast<HQUEUE>(slot + 1);
             return NO_ERROR;
@@ -130,7 +133,7 @@ void plat_release_process_queues()
     for (queue& q : queues) {
         if (q.fd < 0) continue;
         // Removed while still locked: a creator that opened the old file finds it unnamed.
-        if (state) unlinkat(state->queues, q.file_name, 0);
+        if (state && q.owner == getpid()) unlinkat(state->queues, q.file_name, 0);
         close(q.fd);
         q.fd = -1;
     }

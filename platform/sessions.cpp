@@ -21,6 +21,7 @@ void plat_reset_child_signals(); // exit_list.cpp
 namespace {
 struct session {
     pid_t pid;       // 0 for a free entry
+    pid_t parent;    // a forked copy of the table has no children of its own
     ULONG id;
     int queue_index; // -1: no termination queue
     bool related;
@@ -178,7 +179,7 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
     bool related = psd->Related == SSF_RELATED_CHILD;
     pid_t pid;
     if (APIRET rc = plat_spawn(path, argv, envp, related, &pid); rc != NO_ERROR) return rc;
-    sessions[slot] = {pid, next_session_id++, queue_index, related};
+    sessions[slot] = {pid, getpid(), next_session_id++, queue_index, related};
     *pidSession = sessions[slot].id;
     *ppid = static_cast<PID>(pid);
     return NO_ERROR;
@@ -213,5 +214,5 @@ bool plat_take_session_end(int queue_index, bool wait, plat_session_end* end)
 void plat_release_process_sessions()
 {
     for (session& s : sessions)
-        if (s.pid != 0 && s.related) kill(s.pid, SIGKILL);
+        if (s.pid != 0 && s.related && s.parent == getpid()) kill(s.pid, SIGKILL);
 }
