@@ -194,6 +194,8 @@ APIRET open_state_dir()
         return rc;
     }
     state_dirs = {root, clipboard, shm, queues};
+    // Every run that uses the store reclaims what a killed run left, so the store never grows.
+    plat_sweep_stale_names(shm);
     return NO_ERROR;
 }
 } // namespace

@@ -76,6 +76,8 @@ APIRET plat_alloc_private(PPVOID ppb, ULONG cb, ULONG flag);
 constexpr std::uint32_t plat_slot_size = 0x4000000;
 void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9]);
 void plat_release_process_objects();
+// Removes the shm/ names that no live process holds: what a killed process left behind.
+void plat_sweep_stale_names(int shm);
 
 // Queues and sessions: what the end of the process gives back.
 void plat_release_process_queues();

@@ -35,10 +35,12 @@ bool is_slot_name(const char* name)
     return n == 8;
 }
 
+} // namespace
+
 // Removes the names that no live process holds. Sweepers take turns on the directory's lock,
 // and a name is removed only while it still names the file found unheld, so a name that a
 // new object has just taken is never touched.
-void sweep_stale_names(int shm)
+void plat_sweep_stale_names(int shm)
 {
     int dirfd = fcntl(shm, F_DUPFD_CLOEXEC, 3);
     if (dirfd < 0) return;
@@ -62,6 +64,8 @@ void sweep_stale_names(int shm)
     flock(shm, LOCK_UN);
     closedir(dir);
 }
+
+namespace {
 
 // Maps the file at base and gives it every slot name the object covers, or leaves nothing.
 bool claim_slots(int shm, int fd, std::uintptr_t base, std::size_t mapped, std::uint32_t slots)
@@ -122,7 +126,7 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
     plat_signal_guard guard;
     plat_object* object = plat_new_object();
     if (object == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    sweep_stale_names(state->shm);
+    plat_sweep_stale_names(state->shm);
 
     int fd = plat_openat(state->shm, ".", O_TMPFILE | O_RDWR, 0600);
     if (fd < 0) return plat_error_from_errno(errno);
