@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 BOOL clipboard_open;
 BOOL clipboard_given;
@@ -17,19 +18,25 @@ HFILE pipe_write;
 
 void fail(const char* format, ...)
 {
-    // The line goes out in one write, so that it stays whole beside other writers.
-    char line[512];
-    int n = std::snprintf(line, sizeof line, "%s: ", prog_name);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof line - 2) n = 0;
+    // The line goes out in one write, so that it stays whole beside other writers. It is sized
+    // to fit: argument 0 may be a path of any length.
     std::va_list args;
     va_start(args, format);
-    int m = std::vsnprintf(line + n, sizeof line - 1 - static_cast<std::size_t>(n), format, args);
+    std::va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    if (m > 0) n += m;
-    if (static_cast<std::size_t>(n) > sizeof line - 2) n = sizeof line - 2;
-    line[n++] = '\n';
-    line[n] = '\0';
-    std::fputs(line, stderr);
+    std::string line = prog_name;
+    line += ": ";
+    if (length > 0) {
+        std::size_t start = line.size();
+        line.resize(start + static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(line.data() + start, static_cast<std::size_t>(length) + 1, format, again);
+        line.resize(start + static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::exit(1);
 }
 
