@@ -103,7 +103,10 @@ struct child_start {
     int exec_errno; // written by the child, which shares our memory until it execs
 };
 
-int start_child(void* arg)
+// Runs on child_stack, which AddressSanitizer does not know as a stack: its bookkeeping
+// before the _exit of a failed exec would warn on standard error, which the started
+// program's caller reads.
+__attribute__((no_sanitize("address"))) int start_child(void* arg)
 {
     auto* start = static_cast<child_start*>(arg);
     if (start->die_with_parent) {

@@ -1,0 +1,67 @@
+// The installed layout: both programs side by side in <prefix>/bin, where vorlix finds its
+// server without any help from PATH.
+#include "e2e_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+using namespace test_support;
+using namespace e2e_runs;
+
+namespace {
+
+std::string find_on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string entries = path ? path : "";
+    std::size_t from = 0;
+    while (from <= entries.size()) {
+        std::size_t to = entries.find(':', from);
+        if (to == std::string::npos) to = entries.size();
+        std::string dir = entries.substr(from, to - from);
+        if (!dir.empty() && dir[0] == '/') {
+            std::string candidate = dir + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        from = to + 1;
+    }
+    return "";
+}
+
+TEST(Install, ProgramsLandSideBySideAndFindEachOther)
+{
+    const std::string cmake = find_on_path("cmake");
+    if (cmake.empty()) GTEST_SKIP() << "cmake is not on PATH";
+    const std::string build = std::filesystem::path(bin_dir()).parent_path().string();
+    if (::access((build + "/cmake_install.cmake").c_str(), R_OK) != 0) GTEST_SKIP() << "no install script in " << build;
+
+    state_dir state;
+    const std::string prefix = state.scratch() + "/prefix";
+    run_result install = run({cmake, "--install", build, "--prefix", prefix}, state,
+                             {.stdin_kind = stream_kind::null, .timeout = std::chrono::milliseconds(120000)});
+    ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+
+    std::vector<std::string> installed;
+    for (const auto& entry : std::filesystem::directory_iterator(prefix + "/bin"))
+        installed.push_back(entry.path().filename().string());
+    std::sort(installed.begin(), installed.end());
+    EXPECT_EQ(installed, (std::vector<std::string>{"tandrel", "vorlix"}));
+    for (const char* program : {"/bin/vorlix", "/bin/tandrel"})
+        EXPECT_EQ(::access((prefix + program).c_str(), X_OK), 0) << program;
+
+    // With nothing on PATH, the only tandrel to be found is the one beside the installed vorlix.
+    const run_options no_path = {.input = "installed\n", .env = {{"PATH", "/nonexistent"}}};
+    run_result w = run({prefix + "/bin/vorlix", "-w"}, state, no_path);
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    run_result r = run({prefix + "/bin/vorlix", "-r"}, state,
+                       {.stdin_kind = stream_kind::null, .env = {{"PATH", "/nonexistent"}}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "installed\n");
+    expect_clean(state);
+}
+
+} // namespace
