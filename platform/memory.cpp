@@ -31,8 +31,11 @@ int protection_of(ULONG access)
     return prot;
 }
 
-// Large objects start on a huge-page boundary so that the kernel can back them with
-// transparent huge pages: 512 times fewer faults while input streams in.
+// Large objects are backed by transparent huge pages: 512 times fewer faults while input
+// streams in. The kernel uses one only where a whole aligned 2 MiB is committed, and an object
+// committed from its base in chunks of 4096 * 2^k bytes has its committed part end one page
+// short of a power of two; so large objects start one page past a huge-page boundary, which
+// puts every such end on one and makes each chunk from the 2 MiB one on whole huge pages.
 void* reserve(std::size_t mapped)
 {
     if (mapped < 2 * huge_page_size) {
@@ -43,7 +46,7 @@ void* reserve(std::size_t mapped)
     void* p = mmap(nullptr, padded, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     auto start = reinterpret_cast<std::uintptr_t>(p);
-    std::uintptr_t aligned = round_up(start, huge_page_size);
+    std::uintptr_t aligned = round_up(start, huge_page_size) + page_size;
     if (aligned > start) munmap(p, aligned - start);
     std::uintptr_t end = start + padded;
     if (end > aligned + mapped) munmap(reinterpret_cast<void*>(aligned + mapped), end - aligned - mapped);
@@ -141,7 +144,7 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
         off_t length = static_cast<off_t>(last - first);
         int rc = 0;
         if (commit)
-            rc = fallocate(object->fd, FALLOC_FL_KEEP_SIZE, from, length);
+            rc = plat_commit_backing(object, static_cast<std::size_t>(from), static_cast<std::size_t>(length));
         else if (decommit)
             rc = fallocate(object->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, length);
         if (rc != 0) return errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : plat_error_from_errno(errno);

@@ -75,6 +75,10 @@ APIRET plat_alloc_private(PPVOID ppb, ULONG cb, ULONG flag);
 // Shared-memory helpers for the clipboard and the end of the process.
 constexpr std::uint32_t plat_slot_size = 0x4000000;
 void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9]);
+// Gives the bytes [from, from + length) of a shared object mapped here their backing store now,
+// so that a full file system is an error here and not a SIGBUS at the first write. 0, or -1 with
+// errno.
+int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t length);
 void plat_release_process_objects();
 // Removes the shm/ names that no live process holds: what a killed process left behind.
 void plat_sweep_stale_names(int shm);

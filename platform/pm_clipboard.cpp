@@ -21,6 +21,7 @@ namespace {
 constexpr HAB our_hab = 0x100;
 constexpr HMQ our_hmq = 0x200;
 constexpr std::size_t page_size = 4096;
+constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
 // Items above this size are read in with their pages mapped at once rather than one fault
 // at a time.
 constexpr std::size_t populate_threshold = 1024 * 1024;
@@ -46,6 +47,20 @@ bool fault(const char* call)
 {
     APIRET code;
     return plat_fault(call, &code);
+}
+
+// Zero pages for a view, at an address that fits 32 bits and is a multiple of align: a view
+// on a huge-page boundary takes the item's huge pages whole, one entry for each 2 MiB.
+void* reserve_view(std::size_t length, std::size_t align)
+{
+    std::size_t padded = length + align - page_size;
+    void* p = mmap(nullptr, padded, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<std::uintptr_t>(p);
+    std::uintptr_t aligned = (start + align - 1) / align * align;
+    if (aligned > start) munmap(p, aligned - start);
+    if (start + padded > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), start + padded - aligned - length);
+    return reinterpret_cast<void*>(aligned);
 }
 
 void close_clipboard()
@@ -144,6 +159,9 @@ BOOL WinEmptyClipbrd(HAB hab)
         close(dirfd);
         return FALSE;
     }
+    // The copy shares clipboard/'s offset, which an earlier empty of this process left at
+    // the end.
+    rewinddir(dir);
     BOOL emptied = TRUE;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.' && (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0')))
@@ -200,8 +218,8 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     // byte after the item reads as NUL whether or not the item ends with one, even when it
     // fills its last page exactly or is empty. The address must fit the 32-bit result.
     std::size_t length = (size + 1 + page_size - 1) / page_size * page_size;
-    void* view = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (view == MAP_FAILED) {
+    void* view = reserve_view(length, size >= populate_threshold ? huge_page_size : page_size);
+    if (view == nullptr) {
         close(fd);
         return 0;
     }

@@ -19,8 +19,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
 namespace {
 constexpr std::size_t page_size = 4096;
+constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
 constexpr std::uintptr_t high_top = 0xEC000000, high_bottom = 0x80000000;
 constexpr std::uintptr_t low_top = 0x7C000000, low_bottom = 0x10000000;
 constexpr ULONG access_bits = PAG_READ | PAG_WRITE | PAG_EXECUTE;
@@ -50,6 +55,8 @@ void plat_sweep_stale_names(int shm)
         return;
     }
     while (flock(shm, LOCK_EX) != 0 && errno == EINTR) {}
+    // The copy shares shm's offset, which an earlier sweep of this process left at the end.
+    rewinddir(dir);
     while (dirent* entry = readdir(dir)) {
         if (!is_slot_name(entry->d_name)) continue;
         int fd = plat_openat(shm, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -67,6 +74,15 @@ void plat_sweep_stale_names(int shm)
 
 namespace {
 
+void drop_slot_names(int shm, std::uintptr_t base, std::uint32_t slots)
+{
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        char name[9];
+        plat_shm_name(base, slot, name);
+        unlinkat(shm, name, 0);
+    }
+}
+
 // Maps the file at base and gives it every slot name the object covers, or leaves nothing.
 bool claim_slots(int shm, int fd, std::uintptr_t base, std::size_t mapped, std::uint32_t slots)
 {
@@ -83,10 +99,7 @@ bool claim_slots(int shm, int fd, std::uintptr_t base, std::size_t mapped, std::
         char name[9];
         plat_shm_name(base, slot, name);
         if (linkat(AT_FDCWD, source, shm, name, AT_SYMLINK_FOLLOW) == 0) continue;
-        while (slot-- > 0) {
-            plat_shm_name(base, slot, name);
-            unlinkat(shm, name, 0);
-        }
+        drop_slot_names(shm, base, slot);
         munmap(got, mapped);
         return false;
     }
@@ -113,6 +126,25 @@ void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9])
     plat_hex32(static_cast<std::uint32_t>(base + std::uintptr_t{slot} * plat_slot_size), out);
 }
 
+// tmpfs gives a file its pages 4 KiB at a time, and giving, mapping and freeing each one costs
+// more than copying it: a 60 MiB text took 15,000 of them, three quarters of a copy's time. A
+// synchronous collapse turns each 2 MiB of a file that holds at least one page into one huge
+// page, whatever the mount's huge page setting, so each whole 2 MiB of the range gets a first
+// page and then the collapse. It is best effort; the fallocate gives whatever it left, in small
+// pages, and is what reports a full file system. Only parts below the file's end collapse: a
+// huge page must not reach past it.
+int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t length)
+{
+    std::size_t first = round_up(from, huge_page_size);
+    std::size_t end = from + length < object->size ? from + length : object->size;
+    std::size_t last = end / huge_page_size * huge_page_size;
+    bool seeded = last > first;
+    for (std::size_t at = first; seeded && at < last; at += huge_page_size)
+        seeded = fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), page_size) == 0;
+    if (seeded) madvise(reinterpret_cast<void*>(object->base + first), last - first, MADV_COLLAPSE);
+    return fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length));
+}
+
 APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
 {
     APIRET code;
@@ -137,11 +169,6 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
         close(fd);
         return rc;
     }
-    if ((flag & PAG_COMMIT) && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, round_up(cb, page_size)) != 0) {
-        APIRET rc = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : plat_error_from_errno(errno);
-        close(fd);
-        return rc;
-    }
     std::size_t mapped = round_up(cb, page_size);
     auto slots = static_cast<std::uint32_t>((std::size_t{cb} + plat_slot_size - 1) / plat_slot_size);
     std::uintptr_t base = claim_arena_slots(state->shm, fd, mapped, slots);
@@ -157,6 +184,17 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
     object->owns_names = true;
     object->fd = fd;
     object->slots = slots;
+    // Committed once mapped, since huge pages are made through the mapping.
+    if (flag & PAG_COMMIT) {
+        if (plat_commit_backing(object, 0, mapped) != 0) {
+            int err = errno;
+            drop_slot_names(state->shm, base, slots);
+            munmap(reinterpret_cast<void*>(base), mapped);
+            close(fd);
+            plat_drop_object(object);
+            return err == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : plat_error_from_errno(err);
+        }
+    }
     *ppb = reinterpret_cast<void*>(base);
     return NO_ERROR;
 }

@@ -1,0 +1,419 @@
+// Programs started by name as child sessions, and their termination records.
+//
+// The program a session starts is this test binary itself, found in its own folder (the
+// folder of the running program) and told by VORLIX_TEST_ROLE, which the session inherits
+// with the rest of the environment, to play the started program instead of running tests.
+#include "forked_child.hpp"
+#include "memory.hpp"
+#include "pipes.hpp"
+#include "pm_clipboard.hpp"
+#include "queues.hpp"
+#include "sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace test_support;
+
+namespace {
+constexpr const char* role_variable = "VORLIX_TEST_ROLE";
+constexpr const char* fetch_queue = "\\QUEUES\\ZT\\CLIPBOARD";
+
+// The started program. Its one argument is "<fd> <action> <anything>": it writes what it
+// received to fd, then does the action: "exit:N" ends with status N, "kill" dies by SIGKILL,
+// "wait:R" ends with 0 once a byte arrives on R, "sleep" sleeps past any test's patience.
+int play_started_program(int argc, char** argv)
+{
+    alarm(30); // never outlives a broken test by long
+    if (argc < 2) return 120;
+    int fd = std::atoi(argv[1]);
+    char action[64] = {};
+    std::sscanf(argv[1], "%*d %63s", action);
+    std::string report = "argc=" + std::to_string(argc) + " arg=" + argv[1] + " pid=" + std::to_string(getpid()) + "\n";
+    if (write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 121;
+    if (std::strncmp(action, "exit:", 5) == 0) _exit(std::atoi(action + 5));
+    if (std::strcmp(action, "kill") == 0) raise(SIGKILL);
+    if (std::strncmp(action, "wait:", 5) == 0) {
+        char c;
+        _exit(read(std::atoi(action + 5), &c, 1) == 1 ? 0 : 122);
+    }
+    if (std::strcmp(action, "sleep") == 0) {
+        sleep(30);
+        _exit(0);
+    }
+    return 123;
+}
+
+std::string self_name()
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The record exactly as vorlix fills it for tandrel.
+STARTDATA start_data(const char* program, const char* inputs, const char* term_queue)
+{
+    STARTDATA sd = {};
+    sd.Length = 32;
+    sd.Related = SSF_RELATED_CHILD;
+    sd.FgBg = SSF_FGBG_BACK;
+    sd.TraceOpt = SSF_TRACEOPT_NONE;
+    sd.PgmTitle = nullptr;
+    sd.PgmName = const_cast<char*>(program);
+    sd.PgmInputs = reinterpret_cast<PBYTE>(const_cast<char*>(inputs));
+    sd.TermQ = reinterpret_cast<PBYTE>(const_cast<char*>(term_queue));
+    sd.Environment = nullptr;
+    sd.InheritOpt = SSF_INHERTOPT_PARENT;
+    sd.SessionType = SSF_TYPE_PM;
+    return sd;
+}
+
+APIRET start(const char* program, const char* inputs, const char* term_queue = fetch_queue)
+{
+    STARTDATA sd = start_data(program, inputs, term_queue);
+    ULONG session;
+    PID pid;
+    return DosStartSession(&sd, &session, &pid);
+}
+
+// Waits for the termination record; reports the read's code and the result code, and frees it.
+void read_record(HQUEUE hq, const reporter& report, const std::string& prefix = "")
+{
+    REQUESTDATA request = {};
+    ULONG length = 0;
+    PVOID element = nullptr;
+    BYTE priority = 0;
+    APIRET rc = DosReadQueue(hq, &request, &length, &element, 0, DCWW_WAIT, &priority, 0);
+    report(prefix + "read", rc);
+    if (rc != NO_ERROR) return;
+    report(prefix + "length", length);
+    auto* record = static_cast<TERMINATION_RECORD*>(element);
+    report(prefix + "result", record->result_code);
+    report(prefix + "session", record->session_id);
+    report(prefix + "pid", request.pid);
+    report(prefix + "free", DosFreeMem(element));
+}
+
+std::string read_pipe(HFILE r)
+{
+    char buffer[512];
+    ULONG got = 0;
+    if (DosRead(r, buffer, sizeof buffer, &got) != NO_ERROR) return "<read failed>";
+    std::string text(buffer, got);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(0, text.find(" pid="));
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* role = std::getenv(role_variable);
+    if (role && std::strcmp(role, "started") == 0) return play_started_program(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+TEST(Sessions, StartedProgramGetsItsArgumentAndHandleAndItsStatusArrivesInTheQueue)
+{
+    for (std::string status : {"0", "1", "3"}) {
+        state_dir state;
+        child_outcome r = run_child(state.path(), [&](const reporter& report) {
+            setenv(role_variable, "started", 1);
+            HQUEUE hq;
+            HFILE pipe_read, pipe_write;
+            report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+            report("pipe", DosCreatePipe(&pipe_read, &pipe_write, 4));
+            // Blanks included: the argument string reaches the program as one argument.
+            std::string inputs = std::to_string(pipe_write) + " exit:" + status + " -2147418112;-32767;5;0  two  blanks";
+            report("inputs", inputs);
+            std::string program = self_name();
+            STARTDATA sd = start_data(program.c_str(), inputs.c_str(), fetch_queue);
+            ULONG session = 0;
+            PID pid = 0;
+            report("start", DosStartSession(&sd, &session, &pid));
+            report("started session", session);
+            report("started pid", pid);
+            read_record(hq, report);
+            report("heard", read_pipe(pipe_read));
+            // One session, one record: nothing is left to wait for.
+            read_record(hq, report, "again ");
+            return 0;
+        });
+        SCOPED_TRACE("exit status " + status);
+        ASSERT_TRUE(r.exited_with(0)) << r.summary();
+        EXPECT_EQ(r.number("create"), 0);
+        EXPECT_EQ(r.number("pipe"), 0);
+        ASSERT_EQ(r.number("start"), 0) << r.summary();
+        EXPECT_EQ(r.number("read"), 0);
+        EXPECT_EQ(r.number("length"), 4);
+        EXPECT_EQ(r.number("result"), std::stoi(status));
+        EXPECT_EQ(r.number("session"), r.number("started session") & 0xFFFF);
+        EXPECT_EQ(r.number("pid"), r.number("started pid"));
+        EXPECT_EQ(r.number("free"), 0);
+        EXPECT_EQ(r.text("heard"), "argc=2 arg=" + r.text("inputs"));
+        EXPECT_EQ(r.number("again read"), ERROR_QUE_EMPTY);
+    }
+}
+
+TEST(Sessions, ReadQueueWaitsForTheSessionToEnd)
+{
+    state_dir state;
+    int release[2];
+    ASSERT_EQ(pipe2(release, 0), 0); // inherited by the started program
+    channel reading;
+    forked_child c = fork_child(state.path(), [&](const reporter& report) {
+        setenv(role_variable, "started", 1);
+        HQUEUE hq;
+        HFILE pipe_read, pipe_write;
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        report("pipe", DosCreatePipe(&pipe_read, &pipe_write, 4));
+        std::string inputs = std::to_string(pipe_write) + " wait:" + std::to_string(release[0]);
+        report("start", start(self_name().c_str(), inputs.c_str()));
+        reading.send();
+        read_record(hq, report);
+        return 0;
+    });
+    close(release[0]);
+    ASSERT_TRUE(reading.receive());
+    // The session cannot end before the test releases it, so the reader must still wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(has_ended(c)) << "DosReadQueue returned before the session ended";
+    char go = 'g';
+    EXPECT_EQ(write(release[1], &go, 1), 1);
+    close(release[1]);
+    child_outcome r = finish_child(c);
+    ASSERT_TRUE(r.exited_with(0)) << r.summary();
+    EXPECT_EQ(r.number("start"), 0);
+    EXPECT_EQ(r.number("read"), 0);
+    EXPECT_EQ(r.number("result"), 0);
+}
+
+TEST(Sessions, ProgramKilledByASignalReportsANonzeroResult)
+{
+    state_dir state;
+    child_outcome r = run_child(state.path(), [](const reporter& report) {
+        setenv(role_variable, "started", 1);
+        HQUEUE hq;
+        HFILE pipe_read, pipe_write;
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        report("pipe", DosCreatePipe(&pipe_read, &pipe_write, 4));
+        std::string inputs = std::to_string(pipe_write) + " kill";
+        report("start", start(self_name().c_str(), inputs.c_str()));
+        read_record(hq, report);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited_with(0)) << r.summary();
+    EXPECT_EQ(r.number("start"), 0);
+    EXPECT_EQ(r.number("read"), 0);
+    EXPECT_NE(r.number("result"), 0);
+    EXPECT_NE(r.number("result"), LLONG_MIN);
+    EXPECT_EQ(r.number("free"), 0);
+}
+
+// Where a program is looked for: the folder of the running program, then the absolute entries
+// of PATH, never the current directory.
+TEST(Sessions, ProgramLookup)
+{
+    state_dir state;
+    const std::string scratch = state.scratch();
+    const std::string on_path = scratch + "/on-path";
+    mkdir(on_path.c_str(), 0700);
+    mkdir((scratch + "/sub").c_str(), 0700);
+    const std::string script = "#!/bin/sh\nexit 7\n";
+    write_file(on_path + "/vorlix-test-onpath", script, 0755);
+    write_file(on_path + "/vorlix-test-noexec", script, 0644);
+    write_file(scratch + "/vorlix-test-cwd", script, 0755);
+    write_file(scratch + "/sub/vorlix-test-cwd", script, 0755);
+
+    struct row {
+        std::string program;
+        std::string path; // PATH while starting
+        APIRET start;
+        long long result; // the record's result code after a start
+    };
+    const std::string self = self_name();
+    const std::vector<row> rows = {
+        {self, "/nonexistent-vorlix", NO_ERROR, 5},
+        {self + ".exe", "/nonexistent-vorlix", NO_ERROR, 5},
+        {"vorlix-test-onpath", "/nonexistent-vorlix:" + on_path, NO_ERROR, 7},
+        {"vorlix-test-onpath.exe", on_path, NO_ERROR, 7},
+        {"vorlix-test-missing", on_path, ERROR_FILE_NOT_FOUND, 0},
+        {"vorlix-test-noexec", on_path, ERROR_ACCESS_DENIED, 0},
+        {"vorlix-test-cwd", "/nonexistent-vorlix", ERROR_FILE_NOT_FOUND, 0},
+        {"vorlix-test-cwd", "", ERROR_FILE_NOT_FOUND, 0},
+        {"vorlix-test-cwd", ":/nonexistent-vorlix", ERROR_FILE_NOT_FOUND, 0},
+        {"vorlix-test-cwd", "/nonexistent-vorlix::", ERROR_FILE_NOT_FOUND, 0},
+        {"vorlix-test-cwd", ".", ERROR_FILE_NOT_FOUND, 0},
+        {"vorlix-test-cwd", "sub", ERROR_FILE_NOT_FOUND, 0},
+        {"vorlix-test-cwd.exe", "./sub:sub", ERROR_FILE_NOT_FOUND, 0},
+    };
+    for (const row& row : rows) {
+        SCOPED_TRACE("program \"" + row.program + "\", PATH \"" + row.path + "\"");
+        child_outcome r = run_child(state.path(), [&](const reporter& report) {
+            setenv(role_variable, "started", 1);
+            if (chdir(scratch.c_str()) != 0) return 2;
+            HQUEUE hq;
+            HFILE pipe_read, pipe_write;
+            report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+            report("pipe", DosCreatePipe(&pipe_read, &pipe_write, 4));
+            std::string inputs = std::to_string(pipe_write) + " exit:5";
+            setenv("PATH", row.path.c_str(), 1);
+            APIRET rc = start(row.program.c_str(), inputs.c_str());
+            report("start", rc);
+            if (rc == NO_ERROR) read_record(hq, report);
+            return 0;
+        });
+        ASSERT_TRUE(r.exited_with(0)) << r.summary();
+        EXPECT_EQ(r.number("start"), row.start) << r.summary();
+        if (row.start == NO_ERROR) {
+            EXPECT_EQ(r.number("result"), row.result) << r.summary();
+        }
+    }
+}
+
+TEST(Sessions, TermQMustBeAQueueOfThisProcess)
+{
+    state_dir state;
+    channel held, go;
+    forked_child holder = fork_child(state.path(), [&](const reporter& report) {
+        HQUEUE hq;
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, "\\QUEUES\\HELD\\ELSEWHERE"));
+        held.send();
+        go.receive(std::chrono::milliseconds(20000));
+        return 0;
+    });
+    ASSERT_TRUE(held.receive());
+    child_outcome r = run_child(state.path(), [](const reporter& report) {
+        setenv(role_variable, "started", 1);
+        HQUEUE hq;
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        std::string inputs = "2 exit:0";
+        report("no such queue", start(self_name().c_str(), inputs.c_str(), "\\QUEUES\\ZT\\NOBODY"));
+        report("another's queue", start(self_name().c_str(), inputs.c_str(), "\\QUEUES\\HELD\\ELSEWHERE"));
+        return 0;
+    });
+    go.send();
+    child_outcome h = finish_child(holder);
+    EXPECT_EQ(h.number("create"), 0) << h.summary();
+    ASSERT_TRUE(r.exited_with(0)) << r.summary();
+    EXPECT_EQ(r.number("create"), 0);
+    EXPECT_EQ(r.number("no such queue"), ERROR_QUE_NAME_NOT_EXIST);
+    EXPECT_EQ(r.number("another's queue"), ERROR_QUE_NAME_NOT_EXIST);
+}
+
+TEST(Sessions, RelatedChildDiesWithItsParent)
+{
+    state_dir state;
+    // The started program holds the write end of this pipe: the read end sees its end when the
+    // program has died, whoever reaps it.
+    int alive[2];
+    ASSERT_EQ(pipe2(alive, 0), 0);
+    channel started;
+    forked_child parent = fork_child(state.path(), [&](const reporter& report) {
+        setenv(role_variable, "started", 1);
+        close(alive[0]);
+        HQUEUE hq;
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        std::string inputs = std::to_string(alive[1]) + " sleep";
+        report("start", start(self_name().c_str(), inputs.c_str()));
+        close(alive[1]);
+        started.send();
+        sleep(30);
+        return 0;
+    });
+    close(alive[1]);
+    ASSERT_TRUE(started.receive());
+    // The program's report, once it runs.
+    std::string heard;
+    while (heard.find('\n') == std::string::npos && channel::readable_within(alive[0], std::chrono::milliseconds(10000))) {
+        char buffer[256];
+        ssize_t n = read(alive[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        heard.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(heard.find("argc=2"), std::string::npos) << heard;
+    pid_t program = std::atoi(heard.c_str() + heard.find("pid=") + 4);
+
+    kill(parent.pid, SIGKILL);
+    child_outcome r = finish_child(parent);
+    EXPECT_TRUE(r.killed_by(SIGKILL)) << r.summary();
+    EXPECT_EQ(r.number("start"), 0);
+    bool gone = false;
+    while (channel::readable_within(alive[0], std::chrono::milliseconds(5000))) {
+        char c;
+        ssize_t n = read(alive[0], &c, 1);
+        if (n == 0) {
+            gone = true;
+            break;
+        }
+        if (n < 0 && errno != EINTR) break;
+    }
+    close(alive[0]);
+    EXPECT_TRUE(gone) << "the started program outlived its parent by 5 s";
+    if (!gone && program > 0) kill(program, SIGKILL);
+}
+
+// A program outlives its starter when it is not a related child; it must not keep the names
+// its starter owned, or no later fetch could create the queue or open the clipboard.
+TEST(Sessions, IndependentProgramHoldsNoneOfItsStartersNames)
+{
+    state_dir state;
+    int alive[2];
+    ASSERT_EQ(pipe2(alive, 0), 0);
+    channel started;
+    forked_child starter = fork_child(state.path(), [&](const reporter& report) {
+        setenv(role_variable, "started", 1);
+        close(alive[0]);
+        HQUEUE hq;
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        HAB hab = WinInitialize(0);
+        report("open", WinOpenClipbrd(hab));
+        std::string inputs = std::to_string(alive[1]) + " sleep";
+        std::string program = self_name();
+        STARTDATA sd = start_data(program.c_str(), inputs.c_str(), fetch_queue);
+        sd.Related = SSF_RELATED_INDEPENDENT;
+        ULONG session;
+        PID pid;
+        report("start", DosStartSession(&sd, &session, &pid));
+        close(alive[1]);
+        started.send();
+        sleep(30);
+        return 0;
+    });
+    close(alive[1]);
+    ASSERT_TRUE(started.receive());
+    std::string heard;
+    while (heard.find('\n') == std::string::npos && channel::readable_within(alive[0], std::chrono::milliseconds(10000))) {
+        char buffer[256];
+        ssize_t n = read(alive[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        heard.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(alive[0]);
+    pid_t program = heard.find("pid=") == std::string::npos ? 0 : std::atoi(heard.c_str() + heard.find("pid=") + 4);
+    ASSERT_GT(program, 0) << heard;
+    kill(starter.pid, SIGKILL);
+    child_outcome s = finish_child(starter);
+    EXPECT_EQ(s.number("start"), 0) << s.summary();
+
+    child_outcome next = run_child(state.path(), [](const reporter& report) {
+        HQUEUE hq;
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        report("open", WinOpenClipbrd(WinInitialize(0)));
+        return 0;
+    }, std::chrono::milliseconds(5000));
+    kill(program, SIGKILL);
+    EXPECT_FALSE(next.timed_out) << "the clipboard stayed locked by the started program";
+    EXPECT_EQ(next.number("create"), 0) << next.summary();
+    EXPECT_NE(next.number("open"), 0) << next.summary();
+}
