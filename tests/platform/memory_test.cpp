@@ -1,0 +1,258 @@
+// Private memory objects: DosAllocMem, DosSetMem, DosFreeMem as Parts 1.3 and 3.1 rely on them.
+#include "child_process.hpp"
+#include "os2.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <sys/resource.h>
+
+using namespace platform_test;
+
+namespace {
+constexpr ULONG page = 4096;
+constexpr ULONG input_object_size = 0x4000000; // the input object of Part 1.3
+constexpr ULONG commit_default = PAG_COMMIT | PAG_DEFAULT;
+
+char* byte_at(PVOID base, std::size_t offset) { return static_cast<char*>(base) + offset; }
+
+// Touches the byte at address in a forked child and tells how that child ended.
+ending touch_in_child(const volatile char* address, bool write)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGSEGV, &dfl, nullptr);
+        sigaction(SIGBUS, &dfl, nullptr);
+        if (write)
+            *const_cast<volatile char*>(address) = 1;
+        else
+            (void)*address;
+        _exit(0);
+    }
+    return wait_for(pid);
+}
+
+#define EXPECT_FAULTS(address, write)                                                      \
+    do {                                                                                   \
+        ending e_ = touch_in_child((address), (write));                                    \
+        EXPECT_EQ(e_.signal, SIGSEGV) << "touching " << static_cast<const void*>(address)  \
+                                      << ": child " << describe(e_);                        \
+    } while (0)
+
+#define EXPECT_TOUCHABLE(address)                                                           \
+    do {                                                                                   \
+        ending e_ = touch_in_child((address), true);                                       \
+        EXPECT_TRUE(e_.exited && e_.code == 0) << "touching " << static_cast<const void*>(address) \
+                                               << ": child " << describe(e_);               \
+    } while (0)
+
+int some_static_object;
+} // namespace
+
+TEST(DosAllocMem, ReservesWithoutCommitting)
+{
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, 16 * page, PAG_READ | PAG_WRITE), NO_ERROR);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(base) % page, 0u);
+    EXPECT_FAULTS(byte_at(base, 0), false);
+    EXPECT_FAULTS(byte_at(base, 0), true);
+    EXPECT_FAULTS(byte_at(base, 16 * page - 1), true);
+    EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+}
+
+TEST(DosAllocMem, WithCommitEveryPageIsUsable)
+{
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, 3 * page + 10, PAG_READ | PAG_WRITE | PAG_COMMIT), NO_ERROR);
+    for (std::size_t i = 0; i < 3 * page + 10; ++i) *byte_at(base, i) = static_cast<char>(i);
+    for (std::size_t i = 0; i < 3 * page + 10; ++i) ASSERT_EQ(*byte_at(base, i), static_cast<char>(i));
+    EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+}
+
+TEST(DosAllocMem, SizeZeroIsInvalidParameter)
+{
+    PVOID base = nullptr;
+    EXPECT_EQ(DosAllocMem(&base, 0, PAG_READ | PAG_WRITE), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(base, nullptr);
+}
+
+TEST(DosAllocMem, BadFlagsAreInvalidParameter)
+{
+    PVOID base = nullptr;
+    EXPECT_EQ(DosAllocMem(&base, page, 0), ERROR_INVALID_PARAMETER) << "no access at all";
+    EXPECT_EQ(DosAllocMem(&base, page, PAG_COMMIT), ERROR_INVALID_PARAMETER) << "commit without access";
+    EXPECT_EQ(DosAllocMem(&base, page, PAG_READ | PAG_WRITE | 0x8000), ERROR_INVALID_PARAMETER) << "unknown bit";
+    EXPECT_EQ(DosAllocMem(&base, page, PAG_READ | PAG_WRITE | PAG_DEFAULT), ERROR_INVALID_PARAMETER)
+        << "PAG_DEFAULT belongs to DosSetMem";
+    EXPECT_EQ(DosAllocMem(&base, page, PAG_READ | PAG_WRITE | OBJ_GIVEABLE), ERROR_INVALID_PARAMETER)
+        << "giveable belongs to shared memory";
+    EXPECT_EQ(base, nullptr);
+}
+
+TEST(DosSetMem, CommitsTheRangeForReadAndWrite)
+{
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, 16 * page, PAG_READ | PAG_WRITE), NO_ERROR);
+    ASSERT_EQ(DosSetMem(byte_at(base, page), 2 * page, commit_default), NO_ERROR);
+    for (std::size_t i = page; i < 3 * page; ++i) *byte_at(base, i) = static_cast<char>(i * 7);
+    for (std::size_t i = page; i < 3 * page; ++i) ASSERT_EQ(*byte_at(base, i), static_cast<char>(i * 7));
+    // The pages around the committed range are still only reserved.
+    EXPECT_FAULTS(byte_at(base, page - 1), true);
+    EXPECT_FAULTS(byte_at(base, 3 * page), true);
+    EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+}
+
+TEST(DosSetMem, CommitsEveryPageTheRangeTouches)
+{
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, 16 * page, PAG_READ | PAG_WRITE), NO_ERROR);
+    // Two bytes that straddle the boundary of pages 2 and 3 commit both pages whole.
+    ASSERT_EQ(DosSetMem(byte_at(base, 3 * page - 1), 2, commit_default), NO_ERROR);
+    *byte_at(base, 2 * page) = 'a';
+    *byte_at(base, 4 * page - 1) = 'b';
+    EXPECT_EQ(*byte_at(base, 2 * page), 'a');
+    EXPECT_EQ(*byte_at(base, 4 * page - 1), 'b');
+    EXPECT_FAULTS(byte_at(base, 4 * page), true);
+    EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+}
+
+TEST(DosSetMem, CommitPastTheObjectsEndIsInvalidAddress)
+{
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, 16 * page, PAG_READ | PAG_WRITE), NO_ERROR);
+    EXPECT_EQ(DosSetMem(byte_at(base, 15 * page), 2 * page, commit_default), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosSetMem(base, 16 * page + 1, commit_default), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosSetMem(byte_at(base, 16 * page - 1), 2, commit_default), ERROR_INVALID_ADDRESS);
+    // Nothing of a refused range was committed.
+    EXPECT_FAULTS(byte_at(base, 15 * page), true);
+    // The whole object, to its last byte, is fine.
+    EXPECT_EQ(DosSetMem(base, 16 * page, commit_default), NO_ERROR);
+    *byte_at(base, 16 * page - 1) = 'z';
+    EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+}
+
+// Part 1.3: chunk k of 4096 x 2^k bytes at offset 4096 x (2^k - 1); chunks 0 to 13 fit into the
+// 64 MiB object, and chunk 14 (67,108,864 bytes at offset 67,104,768) passes its end.
+TEST(DosSetMem, InputCaptureChunksFitUntilTheFourteenth)
+{
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, input_object_size, PAG_READ | PAG_WRITE), NO_ERROR);
+    std::size_t committed = 0;
+    for (int k = 0; k <= 13; ++k) {
+        ULONG size = page << k;
+        std::size_t offset = std::size_t{page} * ((std::size_t{1} << k) - 1);
+        ASSERT_EQ(offset, committed);
+        ASSERT_EQ(DosSetMem(byte_at(base, offset), size, commit_default), NO_ERROR) << "chunk " << k;
+        // The chunk's first and last bytes take data.
+        *byte_at(base, offset) = static_cast<char>('A' + k);
+        *byte_at(base, offset + size - 1) = static_cast<char>('a' + k);
+        committed += size;
+    }
+    EXPECT_EQ(committed, 67104768u);
+    EXPECT_EQ(DosSetMem(byte_at(base, 67104768), 67108864, commit_default), ERROR_INVALID_ADDRESS);
+    for (int k = 0; k <= 13; ++k) {
+        std::size_t offset = std::size_t{page} * ((std::size_t{1} << k) - 1);
+        EXPECT_EQ(*byte_at(base, offset), static_cast<char>('A' + k));
+        EXPECT_EQ(*byte_at(base, offset + (page << k) - 1), static_cast<char>('a' + k));
+    }
+    // The refused commit changed nothing: the reservation's last page is still uncommitted.
+    EXPECT_FAULTS(byte_at(base, 67104768), true);
+    EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+}
+
+TEST(DosSetMem, AddressOutsideAnyObjectIsInvalidAddress)
+{
+    int on_stack = 0;
+    EXPECT_EQ(DosSetMem(&on_stack, 4, commit_default), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosSetMem(&some_static_object, 4, commit_default), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosSetMem(nullptr, page, commit_default), ERROR_INVALID_ADDRESS);
+
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, 4 * page, PAG_READ | PAG_WRITE), NO_ERROR);
+    ASSERT_EQ(DosFreeMem(base), NO_ERROR);
+    EXPECT_EQ(DosSetMem(base, page, commit_default), ERROR_INVALID_ADDRESS) << "a freed object";
+}
+
+TEST(DosSetMem, SizeZeroIsInvalidParameter)
+{
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, 4 * page, PAG_READ | PAG_WRITE), NO_ERROR);
+    EXPECT_EQ(DosSetMem(base, 0, commit_default), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+}
+
+TEST(DosSetMem, BadFlagsAreInvalidParameter)
+{
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, 4 * page, PAG_READ | PAG_WRITE), NO_ERROR);
+    EXPECT_EQ(DosSetMem(base, page, PAG_COMMIT | PAG_DECOMMIT | PAG_DEFAULT), ERROR_INVALID_PARAMETER)
+        << "commit and decommit at once";
+    EXPECT_EQ(DosSetMem(base, page, PAG_COMMIT | PAG_DEFAULT | 0x10000), ERROR_INVALID_PARAMETER) << "unknown bit";
+    EXPECT_EQ(DosSetMem(base, page, PAG_COMMIT | PAG_DEFAULT | OBJ_GIVEABLE), ERROR_INVALID_PARAMETER)
+        << "an allocation flag";
+    EXPECT_EQ(DosSetMem(base, page, PAG_COMMIT | PAG_DEFAULT | PAG_READ), ERROR_INVALID_PARAMETER)
+        << "PAG_DEFAULT with an access flag";
+    EXPECT_EQ(DosSetMem(base, page, 0), ERROR_INVALID_PARAMETER) << "nothing asked";
+    // None of these committed anything.
+    EXPECT_FAULTS(byte_at(base, 0), true);
+    EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+}
+
+TEST(DosFreeMem, NonBaseAddressIsInvalidAddressAndKeepsTheObject)
+{
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, 4 * page, PAG_READ | PAG_WRITE | PAG_COMMIT), NO_ERROR);
+    *byte_at(base, page) = 'k';
+    EXPECT_EQ(DosFreeMem(byte_at(base, page)), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosFreeMem(byte_at(base, 1)), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(*byte_at(base, page), 'k');
+    EXPECT_EQ(DosSetMem(base, page, commit_default), NO_ERROR) << "the object is still known";
+    EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+}
+
+TEST(DosFreeMem, UnknownAddressIsInvalidAddress)
+{
+    int on_stack = 0;
+    EXPECT_EQ(DosFreeMem(&on_stack), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosFreeMem(&some_static_object), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosFreeMem(reinterpret_cast<PVOID>(std::uintptr_t{0x70000000})), ERROR_INVALID_ADDRESS);
+}
+
+TEST(DosFreeMem, DoubleFreeIsInvalidAddress)
+{
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, 4 * page, PAG_READ | PAG_WRITE), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(base), ERROR_INVALID_ADDRESS);
+}
+
+TEST(DosFreeMem, FreedPagesAreGone)
+{
+    PVOID base = nullptr;
+    ASSERT_EQ(DosAllocMem(&base, 4 * page, PAG_READ | PAG_WRITE | PAG_COMMIT), NO_ERROR);
+    EXPECT_TOUCHABLE(byte_at(base, 0));
+    ASSERT_EQ(DosFreeMem(base), NO_ERROR);
+    EXPECT_FAULTS(byte_at(base, 0), false);
+}
+
+TEST(DosAllocMem, ObjectsDoNotOverlapAndRangesStayInTheirOwn)
+{
+    PVOID a = nullptr, b = nullptr;
+    ASSERT_EQ(DosAllocMem(&a, 4 * page, PAG_READ | PAG_WRITE), NO_ERROR);
+    ASSERT_EQ(DosAllocMem(&b, 4 * page, PAG_READ | PAG_WRITE), NO_ERROR);
+    auto ua = reinterpret_cast<std::uintptr_t>(a), ub = reinterpret_cast<std::uintptr_t>(b);
+    EXPECT_TRUE(ua + 4 * page <= ub || ub + 4 * page <= ua);
+    // Whether or not the kernel placed them side by side, a range never runs from one into the
+    // other.
+    EXPECT_EQ(DosSetMem(a, 5 * page, commit_default), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosSetMem(b, 5 * page, commit_default), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(b), NO_ERROR);
+}
