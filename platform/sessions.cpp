@@ -123,6 +123,16 @@ __attribute__((no_sanitize("address"))) int start_child(void* arg)
 }
 
 alignas(16) char child_stack[64 * 1024];
+
+bool pin_to_this_cpu()
+{
+    int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+}
 } // namespace
 
 APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool die_with_parent, pid_t* pid)
@@ -133,8 +143,18 @@ APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool
     sigset_t all, saved;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &saved);
+    // The caller waits while the program runs, so the two take turns. Started on this CPU, the
+    // program is not sent to an idle one that has to be woken, and its end wakes us where we
+    // slept: up to a tenth of a fetch of a short text on a virtual machine. Both get back the
+    // CPUs they may use once it runs.
+    cpu_set_t cpus;
+    bool pinned = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && pin_to_this_cpu();
     pid_t child = clone(start_child, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     int clone_errno = errno;
+    if (pinned) {
+        sched_setaffinity(0, sizeof cpus, &cpus);
+        if (child > 0) sched_setaffinity(child, sizeof cpus, &cpus);
+    }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (child < 0) return plat_error_from_errno(clone_errno);
     if (start.exec_errno != 0) {
