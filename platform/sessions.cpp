@@ -219,14 +219,19 @@ bool plat_take_session_end(int queue_index, bool wait, plat_session_end* end)
 {
     for (session& s : sessions) {
         if (s.pid == 0 || s.queue_index != queue_index) continue;
-        int status;
-        pid_t got;
+        // Wait without reaping, then reap and forget the child in one step that no signal
+        // splits: the end of the process kills the related children still in the table, and
+        // a pid reaped but still listed could by then name another process.
+        siginfo_t info = {};
+        int rc;
         do {
-            got = waitpid(s.pid, &status, wait ? 0 : WNOHANG);
-        } while (got < 0 && errno == EINTR);
-        if (got == 0) continue;
+            rc = waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG));
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0 && info.si_pid == 0) continue; // not ended yet
         plat_signal_guard guard;
-        *end = {s.id, static_cast<PID>(s.pid), got < 0 ? USHORT{255} : plat_result_code(status)};
+        int status = 0;
+        pid_t got = waitpid(s.pid, &status, WNOHANG);
+        *end = {s.id, static_cast<PID>(s.pid), got == s.pid ? plat_result_code(status) : USHORT{255}};
         s = session{};
         return true;
     }

@@ -57,7 +57,7 @@ std::string phase_at(int pid)
     if (!call) return "running";
     switch (call->number) {
     case SYS_read: return call->first_argument == 0 ? "reading stdin" : "read";
-    case SYS_wait4: return "waiting for tandrel";
+    case SYS_waitid: return "waiting for tandrel";
     case SYS_flock: return "waiting for a lock";
     case SYS_write: return "writing";
     case SYS_clone: return "starting tandrel";

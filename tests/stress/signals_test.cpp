@@ -241,7 +241,8 @@ TEST_P(SignalAtEveryPhase, EndsCleanlyAndLeavesTheSystemWorking)
     case phase::server_holding:
         server = server_blocked_in(c.pid, SYS_write);
         ASSERT_NE(server, 0) << "the server never blocked holding the clipboard";
-        ASSERT_TRUE(wait_until([&] { return stress::is_blocked_in(c.pid, SYS_wait4); }, 10s));
+        // The wait for the server's end: a wait without reaping, as the queue read does it.
+        ASSERT_TRUE(wait_until([&] { return stress::is_blocked_in(c.pid, SYS_waitid); }, 10s));
         if (when == phase::server_holding) target = server;
         if (when == phase::job_in_fetch) target = -c.pid;
         break;
