@@ -97,14 +97,6 @@ void plat_terminating_signals(sigset_t* set)
     sigaddset(set, SIGQUIT);
 }
 
-plat_signal_guard::plat_signal_guard()
-{
-    sigset_t block;
-    plat_terminating_signals(&block);
-    sigprocmask(SIG_BLOCK, &block, &saved);
-}
-
-plat_signal_guard::~plat_signal_guard() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
 
 int plat_move_above_stderr(int fd, bool cloexec)
 {
@@ -141,18 +133,25 @@ APIRET state_result = ERROR_GEN_FAILURE;
 bool state_checked = false;
 
 // A directory of ours: not a link, owned by this user, closed to group and others.
-bool is_private_directory(int fd)
+bool is_private_directory(int fd, uid_t user)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 077) == 0;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 077) == 0;
 }
 
-int open_private_subdirectory(int root, const char* name)
+// Opens a directory, making it first only when it is missing: most runs find it there.
+int open_or_make_directory(int dirfd, const char* name)
 {
-    if (mkdirat(root, name, 0700) != 0 && errno != EEXIST) return -1;
-    int fd = plat_openat(root, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd >= 0 && !is_private_directory(fd)) {
+    int fd = plat_openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    if (mkdirat(dirfd, name, 0700) != 0 && errno != EEXIST) return -1;
+    return plat_openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+int open_private_subdirectory(int root, const char* name, uid_t user)
+{
+    int fd = open_or_make_directory(root, name);
+    if (fd >= 0 && !is_private_directory(fd, user)) {
         close(fd);
         errno = EACCES;
         return -1;
@@ -174,18 +173,18 @@ APIRET open_state_dir()
         n = snprintf(path, sizeof path, "/dev/shm/vorlix-%u", static_cast<unsigned>(geteuid()));
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return ERROR_INVALID_NAME;
 
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) return plat_error_from_errno(errno);
     // O_NOFOLLOW refuses a symbolic link in place of the directory, and the checks run on the
     // opened directory itself, so nothing can be swapped in between.
-    int root = plat_openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (root < 0) return errno == ENOTDIR ? ERROR_ACCESS_DENIED : plat_error_from_errno(errno);
-    if (!is_private_directory(root)) {
+    uid_t user = geteuid();
+    int root = open_or_make_directory(AT_FDCWD, path);
+    if (root < 0) return errno == ENOTDIR || errno == ELOOP ? ERROR_ACCESS_DENIED : plat_error_from_errno(errno);
+    if (!is_private_directory(root, user)) {
         close(root);
         return ERROR_ACCESS_DENIED;
     }
-    int clipboard = open_private_subdirectory(root, "clipboard");
-    int shm = clipboard < 0 ? -1 : open_private_subdirectory(root, "shm");
-    int queues = shm < 0 ? -1 : open_private_subdirectory(root, "queues");
+    int clipboard = open_private_subdirectory(root, "clipboard", user);
+    int shm = clipboard < 0 ? -1 : open_private_subdirectory(root, "shm", user);
+    int queues = shm < 0 ? -1 : open_private_subdirectory(root, "queues", user);
     if (queues < 0) {
         APIRET rc = plat_error_from_errno(errno);
         if (shm >= 0) close(shm);
@@ -194,8 +193,6 @@ APIRET open_state_dir()
         return rc;
     }
     state_dirs = {root, clipboard, shm, queues};
-    // Every run that uses the store reclaims what a killed run left, so the store never grows.
-    plat_sweep_stale_names(shm);
     return NO_ERROR;
 }
 } // namespace

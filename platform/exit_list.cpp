@@ -2,8 +2,9 @@
 //
 // The routines run straight from the signal handler. That is sound here because each program
 // has one thread, the routines neither allocate nor lock, and every table of the layer is
-// changed only with the terminating signals blocked (plat_signal_guard), so the handler never
-// finds one half-updated. The handler never returns: the interrupted code does not resume.
+// changed only inside a plat_signal_guard, during which the handler only notes the signal, so
+// it never finds a table half-updated. Otherwise the handler never returns: the interrupted
+// code does not resume.
 #include "exit_list.hpp"
 
 #include "platform_internal.hpp"
@@ -60,7 +61,7 @@ void run_exit_list(ULONG reason)
     plat_release_process_clipboard();
 }
 
-void die_by(int sig)
+[[noreturn]] void die_by(int sig)
 {
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
@@ -76,6 +77,10 @@ void die_by(int sig)
 
 void on_terminating_signal(int sig)
 {
+    if (plat_critical_depth > 0) {
+        if (plat_deferred_signal == 0) plat_deferred_signal = sig;
+        return;
+    }
     run_exit_list(TC_KILLPROCESS);
     die_by(sig);
 }
@@ -101,6 +106,23 @@ void install_handler(int sig)
     sigaction(sig, &sa, nullptr);
 }
 } // namespace
+
+volatile sig_atomic_t plat_critical_depth = 0;
+volatile sig_atomic_t plat_deferred_signal = 0;
+
+// A signal held off by a guard: the process ends as the handler would have ended it, with the
+// terminating signals blocked while the routines run.
+void plat_end_by_deferred_signal()
+{
+    int sig = plat_deferred_signal;
+    // Cleared first: the routines pass through guards of their own.
+    plat_deferred_signal = 0;
+    sigset_t block;
+    plat_terminating_signals(&block);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    run_exit_list(TC_KILLPROCESS);
+    die_by(sig);
+}
 
 void plat_install_process_handling()
 {

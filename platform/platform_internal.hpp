@@ -3,6 +3,7 @@
 
 #include "os2_types.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,25 @@ bool plat_fault(const char* call, APIRET* code);
 inline bool plat_fault(const char*, APIRET*) { return false; }
 #endif
 
-// Blocks the four terminating signals around a change to the layer's own tables, so that an
-// exit list run from a signal handler never finds a table half-updated.
+// Holds off the four terminating signals around a change to the layer's own tables, so that an
+// exit list run from a signal handler never finds a table half-updated. A signal that arrives
+// meanwhile is noted by the handler and acted on when the outermost guard ends. It costs no
+// system call: the programs pass through these sections some forty times a run.
+extern volatile sig_atomic_t plat_critical_depth;
+extern volatile sig_atomic_t plat_deferred_signal;
+[[noreturn]] void plat_end_by_deferred_signal();
 struct plat_signal_guard {
-    sigset_t saved;
-    plat_signal_guard();
-    ~plat_signal_guard();
+    plat_signal_guard()
+    {
+        plat_critical_depth = plat_critical_depth + 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~plat_signal_guard()
+    {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        plat_critical_depth = plat_critical_depth - 1;
+        if (plat_critical_depth == 0 && plat_deferred_signal != 0) plat_end_by_deferred_signal();
+    }
     plat_signal_guard(const plat_signal_guard&) = delete;
     plat_signal_guard& operator=(const plat_signal_guard&) = delete;
 };

@@ -152,6 +152,9 @@ BOOL WinEmptyClipbrd(HAB hab)
     if (fault("WinEmptyClipbrd") || !open_here(hab)) return FALSE;
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return FALSE;
+    // A clear reclaims what killed runs left in shm/, as every allocation does: each run of the
+    // tool that changes the store does one or the other, so the store never grows.
+    plat_sweep_stale_names(state->shm);
     int dirfd = fcntl(state->clipboard, F_DUPFD_CLOEXEC, 3);
     if (dirfd < 0) return FALSE;
     DIR* dir = fdopendir(dirfd);
