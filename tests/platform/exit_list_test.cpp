@@ -1,5 +1,5 @@
 // The exit list: routines registered with DosExitList run exactly once, in invocation order, at
-// every end of the process (Part 1.2 rests on it), and a signal's end is still that signal's.
+// every end of the process (vorlix's release of what it holds rests on it), and a signal's end is still that signal's.
 //
 // Each case runs a fresh copy of this program in the role "exit_list": it registers three
 // routines in an order that is not their invocation order, then ends in the way the case names.

@@ -1,4 +1,4 @@
-// Private memory objects: DosAllocMem, DosSetMem, DosFreeMem as Parts 1.3 and 3.1 rely on them.
+// Private memory objects: DosAllocMem, DosSetMem, DosFreeMem as the input capture relies on them.
 #include "child_process.hpp"
 #include "os2.hpp"
 
@@ -12,7 +12,7 @@ using namespace platform_test;
 
 namespace {
 constexpr ULONG page = 4096;
-constexpr ULONG input_object_size = 0x4000000; // the input object of Part 1.3
+constexpr ULONG input_object_size = 0x4000000; // the input object of vorlix's capture
 constexpr ULONG commit_default = PAG_COMMIT | PAG_DEFAULT;
 
 char* byte_at(PVOID base, std::size_t offset) { return static_cast<char*>(base) + offset; }
@@ -138,7 +138,7 @@ TEST(DosSetMem, CommitPastTheObjectsEndIsInvalidAddress)
     EXPECT_EQ(DosFreeMem(base), NO_ERROR);
 }
 
-// Part 1.3: chunk k of 4096 x 2^k bytes at offset 4096 x (2^k - 1); chunks 0 to 13 fit into the
+// Input capture: chunk k of 4096 x 2^k bytes at offset 4096 x (2^k - 1); chunks 0 to 13 fit into the
 // 64 MiB object, and chunk 14 (67,108,864 bytes at offset 67,104,768) passes its end.
 TEST(DosSetMem, InputCaptureChunksFitUntilTheFourteenth)
 {

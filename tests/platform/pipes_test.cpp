@@ -1,5 +1,5 @@
 // Unnamed pipes and handles: DosCreatePipe, DosRead, DosWrite, DosClose, as the input capture
-// (Part 1.3) and the fetch protocol (Parts 1.5, 2.1) rely on them.
+// and the fetch protocol between vorlix and tandrel rely on them.
 #include "child_process.hpp"
 #include "os2.hpp"
 

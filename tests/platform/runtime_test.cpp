@@ -1,4 +1,4 @@
-// The runtime services of Parts 1.1 and 1.6: the option parser, the character-device test and
+// The runtime services that vorlix relies on: the option parser, the character-device test and
 // command execution through COMSPEC.
 #include "child_process.hpp"
 #include "os2.hpp"

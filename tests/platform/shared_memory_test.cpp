@@ -1,5 +1,5 @@
 // Shared memory objects: DosAllocSharedMem, DosGetSharedMem, DosSetMem and DosFreeMem on them,
-// as the clipboard update (Part 1.4) and the fetch protocol (Parts 1.5, 2.1) rely on them.
+// as the clipboard update and the fetch protocol between vorlix and tandrel rely on them.
 //
 // The layer opens the state directory once per process, so every test works in a forked child
 // that sets VORLIX_RUNTIME_DIR first; this process itself never makes a shared-memory call.
@@ -23,9 +23,9 @@ using test_support::state_dir;
 
 namespace {
 constexpr ULONG page = 4096;
-constexpr ULONG fetch_object_size = 0x4000000;            // Part 1.5's fetch object
-constexpr ULONG committed_giveable = 0x213;                // Part 1.4's clip_memory
-constexpr ULONG uncommitted_gettable = 0x103;              // Part 1.5's fetch_memory
+constexpr ULONG fetch_object_size = 0x4000000;            // vorlix's fetch object
+constexpr ULONG committed_giveable = 0x213;                // vorlix's clip_memory
+constexpr ULONG uncommitted_gettable = 0x103;              // vorlix's fetch_memory
 constexpr ULONG commit_default = PAG_COMMIT | PAG_DEFAULT;
 constexpr char child_text[] = "written by the getting process";
 
@@ -61,7 +61,7 @@ long resident_pages()
     return resident;
 }
 
-// The role of the getting process (tandrel's side of Part 1.5), in a fresh process: gains
+// The role of the getting process (tandrel's side of the fetch), in a fresh process: gains
 // access to the object whose 32-bit address it is given, commits three pages and writes them.
 int role_get_and_write()
 {
@@ -106,7 +106,7 @@ TEST(DosAllocSharedMem, CommittedGiveableObjectIsUsableBelowFourGiB)
         ASSERT_NE(address, 0u);
         EXPECT_LE(address + size, std::uintptr_t{0x100000000}) << std::hex << address;
 #ifndef __SANITIZE_ADDRESS__
-        // The signed form of the argument string is exercised every time (DESIGN.md).
+        // The signed form of the argument string is exercised every time.
         EXPECT_GE(address, std::uintptr_t{0x80000000}) << std::hex << address;
 #endif
         for (ULONG i = 0; i < size; ++i) *byte_at(base, i) = static_cast<char>(i % 251);
