@@ -113,6 +113,18 @@ std::string read_pipe(HFILE r)
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text.substr(0, text.find(" pid="));
 }
+// The first line the started program reports on fd, or what came before it went silent.
+std::string read_report_line(int fd)
+{
+    std::string heard;
+    while (heard.find('\n') == std::string::npos && channel::readable_within(fd, std::chrono::milliseconds(10000))) {
+        char buffer[256];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        heard.append(buffer, static_cast<std::size_t>(n));
+    }
+    return heard;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -334,13 +346,7 @@ TEST(Sessions, RelatedChildDiesWithItsParent)
     close(alive[1]);
     ASSERT_TRUE(started.receive());
     // The program's report, once it runs.
-    std::string heard;
-    while (heard.find('\n') == std::string::npos && channel::readable_within(alive[0], std::chrono::milliseconds(10000))) {
-        char buffer[256];
-        ssize_t n = read(alive[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        heard.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string heard = read_report_line(alive[0]);
     ASSERT_NE(heard.find("argc=2"), std::string::npos) << heard;
     pid_t program = std::atoi(heard.c_str() + heard.find("pid=") + 4);
 
@@ -392,13 +398,7 @@ TEST(Sessions, IndependentProgramHoldsNoneOfItsStartersNames)
     });
     close(alive[1]);
     ASSERT_TRUE(started.receive());
-    std::string heard;
-    while (heard.find('\n') == std::string::npos && channel::readable_within(alive[0], std::chrono::milliseconds(10000))) {
-        char buffer[256];
-        ssize_t n = read(alive[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        heard.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string heard = read_report_line(alive[0]);
     close(alive[0]);
     pid_t program = heard.find("pid=") == std::string::npos ? 0 : std::atoi(heard.c_str() + heard.find("pid=") + 4);
     ASSERT_GT(program, 0) << heard;
