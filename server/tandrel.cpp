@@ -6,6 +6,10 @@
 #include <cstring>
 
 namespace {
+// The module's name and description, kept in the binary where `strings` finds them.
+[[gnu::used]] const char module_name[] = "TANDREL";
+[[gnu::used]] const char module_description[] = "Tandrel, PM server for vorlix";
+
 // Each is set straight from its call and, nonzero, means its release is due.
 HAB hab;
 HMQ hmq;

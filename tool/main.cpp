@@ -28,6 +28,10 @@ const char usage_format[] =
     "  -e  echo stdin to stdout (with -w, -a, -p or -x)\n";
 
 namespace {
+// The module's name and description, kept in the binary where `strings` finds them.
+[[gnu::used]] const char module_name[] = "VORLIX";
+[[gnu::used]] const char module_description[] = "vorlix, access clipboard from the commandline";
+
 // Indexed by action code.
 int (*const handlers[])() = {nullptr,        action_append, action_clear, action_execute,
                              action_prepend, action_read,   action_write};
