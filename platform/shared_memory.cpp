@@ -5,7 +5,8 @@
 // under AddressSanitizer, whose shadow sits there), from 0x7C000000 down to 0x10000000. A slot is
 // claimed for the whole user by making its name shm/<address> appear, which happens atomically
 // or not at all. Every process that maps an object holds a shared flock on its file; a name
-// whose file no one holds was left by a killed process and is swept by the next allocation.
+// whose file no one holds was left by a killed process and is swept by the next allocation or
+// the next clear.
 #include "memory.hpp"
 
 #include "platform_internal.hpp"
