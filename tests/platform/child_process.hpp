@@ -171,28 +171,7 @@ inline pid_t start_role(const std::string& role, const std::vector<std::string>&
     return start_role(role, settings, [] {});
 }
 
-// Reads from fd until end of input, at most limit.
-inline std::string read_all(int fd, std::chrono::milliseconds limit = 30s)
-{
-    std::string bytes;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) break;
-        pollfd p = {fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char buffer[4096];
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
-// Reads exactly count bytes from fd, at most limit; fewer at end of input or at the limit.
+// Reads count bytes from fd, at most limit; fewer at end of input or at the limit.
 inline std::string read_some(int fd, std::size_t count, std::chrono::milliseconds limit = 30s)
 {
     std::string bytes;
@@ -204,13 +183,19 @@ inline std::string read_some(int fd, std::size_t count, std::chrono::millisecond
         int ready = poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
-        char buffer[256];
+        char buffer[4096];
         ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     return bytes;
+}
+
+// Reads from fd until end of input, at most limit.
+inline std::string read_all(int fd, std::chrono::milliseconds limit = 30s)
+{
+    return read_some(fd, std::string::npos, limit);
 }
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or 0.
