@@ -30,6 +30,13 @@ constexpr int max_sessions = 16;
 session sessions[max_sessions];
 ULONG next_session_id = 1;
 
+bool has_children_running()
+{
+    for (const session& s : sessions)
+        if (s.pid != 0 && s.parent == getpid()) return true;
+    return false;
+}
+
 // Offsets of the fields in the 32-bit record layout that STARTDATA::Length counts in.
 constexpr USHORT through_termq = 24, through_environment = 28, through_inheritopt = 30;
 
@@ -124,14 +131,28 @@ __attribute__((no_sanitize("address"))) int start_child(void* arg)
 
 alignas(16) char child_stack[64 * 1024];
 
-bool pin_to_this_cpu()
+// While a program we started runs, we stay on the CPU it started on (see plat_spawn); these
+// are the CPUs we may use otherwise.
+cpu_set_t cpus_before_start;
+bool kept_on_start_cpu = false;
+
+void keep_on_this_cpu()
 {
+    if (kept_on_start_cpu || sched_getaffinity(0, sizeof cpus_before_start, &cpus_before_start) != 0) return;
     int cpu = sched_getcpu();
-    if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof one, &one) == 0;
+    kept_on_start_cpu = sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+
+void release_cpu_if_no_children()
+{
+    if (!kept_on_start_cpu || has_children_running()) return;
+    sched_setaffinity(0, sizeof cpus_before_start, &cpus_before_start);
+    kept_on_start_cpu = false;
 }
 } // namespace
 
@@ -143,22 +164,24 @@ APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool
     sigset_t all, saved;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &saved);
-    // The caller waits while the program runs, so the two take turns. Started on this CPU, the
-    // program is not sent to an idle one that has to be woken, and its end wakes us where we
-    // slept: up to a tenth of a fetch of a short text on a virtual machine. Both get back the
-    // CPUs they may use once it runs.
-    cpu_set_t cpus;
-    bool pinned = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && pin_to_this_cpu();
+    // The caller waits while the program runs, so the two take turns on one CPU. Started on
+    // ours, the program is not sent to an idle CPU that a hypervisor must wake; and as we stay
+    // here until it has ended, its end wakes us here too, not on another idle CPU, which our
+    // next unmapping would then have to interrupt to flush its TLB (together a quarter of a
+    // fetch of a short text on a virtual machine). The program gets back the CPUs it may use
+    // once it runs, we once our last such program is reaped.
+    keep_on_this_cpu();
     pid_t child = clone(start_child, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     int clone_errno = errno;
-    if (pinned) {
-        sched_setaffinity(0, sizeof cpus, &cpus);
-        if (child > 0) sched_setaffinity(child, sizeof cpus, &cpus);
-    }
+    if (kept_on_start_cpu && child > 0) sched_setaffinity(child, sizeof cpus_before_start, &cpus_before_start);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
-    if (child < 0) return plat_error_from_errno(clone_errno);
+    if (child < 0) {
+        release_cpu_if_no_children();
+        return plat_error_from_errno(clone_errno);
+    }
     if (start.exec_errno != 0) {
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+        release_cpu_if_no_children();
         return start.exec_errno == ENOENT ? ERROR_FILE_NOT_FOUND : plat_error_from_errno(start.exec_errno);
     }
     *pid = child;
@@ -233,6 +256,7 @@ bool plat_take_session_end(int queue_index, bool wait, plat_session_end* end)
         pid_t got = waitpid(s.pid, &status, WNOHANG);
         *end = {s.id, static_cast<PID>(s.pid), got == s.pid ? plat_result_code(status) : USHORT{255}};
         s = session{};
+        release_cpu_if_no_children();
         return true;
     }
     return false;

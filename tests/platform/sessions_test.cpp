@@ -15,6 +15,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,10 @@ int play_started_program(int argc, char** argv)
     int fd = std::atoi(argv[1]);
     char action[64] = {};
     std::sscanf(argv[1], "%*d %63s", action);
-    std::string report = "argc=" + std::to_string(argc) + " arg=" + argv[1] + " pid=" + std::to_string(getpid()) + "\n";
+    cpu_set_t cpus;
+    int cpu_count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    std::string report = "argc=" + std::to_string(argc) + " arg=" + argv[1] + " pid=" + std::to_string(getpid()) +
+                         " cpus=" + std::to_string(cpu_count) + "\n";
     if (write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 121;
     if (std::strncmp(action, "exit:", 5) == 0) _exit(std::atoi(action + 5));
     if (std::strcmp(action, "kill") == 0) raise(SIGKILL);
@@ -208,6 +212,46 @@ TEST(Sessions, ReadQueueWaitsForTheSessionToEnd)
     EXPECT_EQ(r.number("start"), 0);
     EXPECT_EQ(r.number("read"), 0);
     EXPECT_EQ(r.number("result"), 0);
+}
+
+// The caller is held on one CPU while its program runs; neither may be left there, or every
+// command a fetched text runs would share that one CPU.
+TEST(Sessions, ProgramAndCallerKeepTheCpusTheyMayUse)
+{
+    state_dir state;
+    int release[2], heard[2];
+    ASSERT_EQ(pipe2(release, 0), 0);
+    ASSERT_EQ(pipe2(heard, 0), 0);
+    child_outcome r = run_child(state.path(), [&](const reporter& report) {
+        setenv(role_variable, "started", 1);
+        cpu_set_t before, after;
+        if (sched_getaffinity(0, sizeof before, &before) != 0) return 2;
+        report("cpus before", CPU_COUNT(&before));
+        HQUEUE hq;
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        std::string inputs = std::to_string(heard[1]) + " wait:" + std::to_string(release[0]);
+        report("start", start(self_name().c_str(), inputs.c_str()));
+        std::string line = read_report_line(heard[0]);
+        std::size_t at = line.find("cpus=");
+        report("program cpus", at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 5));
+        if (write(release[1], "g", 1) != 1) return 3;
+        read_record(hq, report);
+        sched_getaffinity(0, sizeof after, &after);
+        report("same cpus after", CPU_EQUAL(&before, &after));
+        // A start that fails leaves them alone too.
+        report("missing", start("vorlix-test-missing", "2 exit:0"));
+        sched_getaffinity(0, sizeof after, &after);
+        report("same cpus after a failed start", CPU_EQUAL(&before, &after));
+        return 0;
+    });
+    for (int fd : {release[0], release[1], heard[0], heard[1]}) close(fd);
+    ASSERT_TRUE(r.exited_with(0)) << r.summary();
+    ASSERT_EQ(r.number("start"), 0) << r.summary();
+    EXPECT_EQ(r.number("program cpus"), r.number("cpus before")) << r.summary();
+    EXPECT_EQ(r.number("result"), 0);
+    EXPECT_EQ(r.number("same cpus after"), 1) << r.summary();
+    EXPECT_EQ(r.number("missing"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(r.number("same cpus after a failed start"), 1) << r.summary();
 }
 
 TEST(Sessions, ProgramKilledByASignalReportsANonzeroResult)
