@@ -77,7 +77,7 @@ int system(const char* command)
     plat_ignore_interactive_signals(true);
     pid_t pid;
     int result = -1;
-    if (plat_spawn(comspec, argv, environ, false, &pid) == NO_ERROR) {
+    if (plat_spawn(comspec, argv, environ, false, false, &pid) == NO_ERROR) {
         int status;
         pid_t got;
         do {

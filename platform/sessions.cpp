@@ -107,7 +107,8 @@ struct child_start {
     char* const* envp;
     bool die_with_parent;
     pid_t parent;
-    int exec_errno; // written by the child, which shares our memory until it execs
+    const cpu_set_t* cpus; // the CPUs to take before exec, when ours are not the program's
+    int exec_errno;        // written by the child, which shares our memory until it execs
 };
 
 // Runs on child_stack, which AddressSanitizer does not know as a stack: its bookkeeping
@@ -121,6 +122,7 @@ __attribute__((no_sanitize("address"))) int start_child(void* arg)
         if (getppid() != start->parent) _exit(127);
     }
     plat_reset_child_signals();
+    if (start->cpus != nullptr) sched_setaffinity(0, sizeof *start->cpus, start->cpus);
     if (std::strchr(start->path, '/') != nullptr)
         execve(start->path, start->argv, start->envp);
     else
@@ -147,7 +149,6 @@ void keep_on_this_cpu()
     kept_on_start_cpu = sched_setaffinity(0, sizeof one, &one) == 0;
 }
 
-
 void release_cpu_if_no_children()
 {
     if (!kept_on_start_cpu || has_children_running()) return;
@@ -156,24 +157,27 @@ void release_cpu_if_no_children()
 }
 } // namespace
 
-APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool die_with_parent, pid_t* pid)
+APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool die_with_parent, bool take_turns,
+                  pid_t* pid)
 {
-    child_start start = {path, argv, envp, die_with_parent, getpid(), 0};
+    child_start start = {path, argv, envp, die_with_parent, getpid(), nullptr, 0};
     // All signals stay blocked until the child has reset its dispositions: a handler of ours
     // running in the child would run our exit list in our memory.
     sigset_t all, saved;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &saved);
-    // The caller waits while the program runs, so the two take turns on one CPU. Started on
-    // ours, the program is not sent to an idle CPU that a hypervisor must wake; and as we stay
-    // here until it has ended, its end wakes us here too, not on another idle CPU, which our
-    // next unmapping would then have to interrupt to flush its TLB (together a quarter of a
-    // fetch of a short text on a virtual machine). The program gets back the CPUs it may use
-    // once it runs, we once our last such program is reaped.
-    keep_on_this_cpu();
+    // A caller that waits while the program runs takes turns with it on one CPU. Started on
+    // ours, the program is not sent to an idle CPU that a hypervisor must wake (a quarter of a
+    // fetch of a short text on a virtual machine); and as we stay here until it has ended, its
+    // end wakes us here too, not on another idle CPU, which our next unmapping would then have
+    // to interrupt to flush its TLB (another quarter). The program gets back the CPUs it may
+    // use as soon as it runs, we once our last such program is reaped.
+    if (take_turns) keep_on_this_cpu();
+    else if (kept_on_start_cpu) start.cpus = &cpus_before_start;
     pid_t child = clone(start_child, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     int clone_errno = errno;
-    if (kept_on_start_cpu && child > 0) sched_setaffinity(child, sizeof cpus_before_start, &cpus_before_start);
+    if (take_turns && kept_on_start_cpu && child > 0)
+        sched_setaffinity(child, sizeof cpus_before_start, &cpus_before_start);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (child < 0) {
         release_cpu_if_no_children();
@@ -224,7 +228,7 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
     if (slot == max_sessions) return ERROR_NOT_ENOUGH_MEMORY;
     bool related = psd->Related == SSF_RELATED_CHILD;
     pid_t pid;
-    if (APIRET rc = plat_spawn(path, argv, envp, related, &pid); rc != NO_ERROR) return rc;
+    if (APIRET rc = plat_spawn(path, argv, envp, related, true, &pid); rc != NO_ERROR) return rc;
     sessions[slot] = {pid, getpid(), next_session_id++, queue_index, related};
     *pidSession = sessions[slot].id;
     *ppid = static_cast<PID>(pid);

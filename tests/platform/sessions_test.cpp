@@ -8,6 +8,7 @@
 #include "pipes.hpp"
 #include "pm_clipboard.hpp"
 #include "queues.hpp"
+#include "runtime.hpp"
 #include "sessions.hpp"
 
 #include <gtest/gtest.h>
@@ -37,10 +38,7 @@ int play_started_program(int argc, char** argv)
     int fd = std::atoi(argv[1]);
     char action[64] = {};
     std::sscanf(argv[1], "%*d %63s", action);
-    cpu_set_t cpus;
-    int cpu_count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
-    std::string report = "argc=" + std::to_string(argc) + " arg=" + argv[1] + " pid=" + std::to_string(getpid()) +
-                         " cpus=" + std::to_string(cpu_count) + "\n";
+    std::string report = "argc=" + std::to_string(argc) + " arg=" + argv[1] + " pid=" + std::to_string(getpid()) + "\n";
     if (write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 121;
     if (std::strncmp(action, "exit:", 5) == 0) _exit(std::atoi(action + 5));
     if (std::strcmp(action, "kill") == 0) raise(SIGKILL);
@@ -214,26 +212,42 @@ TEST(Sessions, ReadQueueWaitsForTheSessionToEnd)
     EXPECT_EQ(r.number("result"), 0);
 }
 
-// The caller is held on one CPU while its program runs; neither may be left there, or every
-// command a fetched text runs would share that one CPU.
+namespace {
+// "Cpus_allowed_list:\t0-14\n" from a /proc/<pid>/status.
+std::string allowed_cpus_line(const std::string& status)
+{
+    std::size_t at = status.find("Cpus_allowed_list");
+    if (at == std::string::npos) return "<none>";
+    return status.substr(at, status.find('\n', at) + 1 - at);
+}
+} // namespace
+
+// The caller is held on one CPU while its program runs; neither may be left there, nor may a
+// command run meanwhile start there, or every command a fetched text runs would share that CPU.
 TEST(Sessions, ProgramAndCallerKeepTheCpusTheyMayUse)
 {
     state_dir state;
-    int release[2], heard[2];
+    const std::string allowed = state.scratch() + "/allowed";
+    const std::string interpreter = state.scratch() + "/vorlix-test-interpreter";
+    write_file(interpreter, "#!/bin/sh\ngrep Cpus_allowed_list /proc/$$/status > '" + allowed + "'\n", 0755);
+    int release[2];
     ASSERT_EQ(pipe2(release, 0), 0);
-    ASSERT_EQ(pipe2(heard, 0), 0);
     child_outcome r = run_child(state.path(), [&](const reporter& report) {
         setenv(role_variable, "started", 1);
-        cpu_set_t before, after;
+        cpu_set_t before, program, after;
         if (sched_getaffinity(0, sizeof before, &before) != 0) return 2;
         report("cpus before", CPU_COUNT(&before));
         HQUEUE hq;
         report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
-        std::string inputs = std::to_string(heard[1]) + " wait:" + std::to_string(release[0]);
-        report("start", start(self_name().c_str(), inputs.c_str()));
-        std::string line = read_report_line(heard[0]);
-        std::size_t at = line.find("cpus=");
-        report("program cpus", at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 5));
+        std::string inputs = "2 wait:" + std::to_string(release[0]);
+        std::string name = self_name();
+        STARTDATA sd = start_data(name.c_str(), inputs.c_str(), fetch_queue);
+        ULONG session;
+        PID pid;
+        report("start", DosStartSession(&sd, &session, &pid));
+        report("program has ours", sched_getaffinity(pid, sizeof program, &program) == 0 && CPU_EQUAL(&before, &program));
+        setenv("COMSPEC", interpreter.c_str(), 1);
+        report("system", crt::system("meanwhile"));
         if (write(release[1], "g", 1) != 1) return 3;
         read_record(hq, report);
         sched_getaffinity(0, sizeof after, &after);
@@ -244,14 +258,18 @@ TEST(Sessions, ProgramAndCallerKeepTheCpusTheyMayUse)
         report("same cpus after a failed start", CPU_EQUAL(&before, &after));
         return 0;
     });
-    for (int fd : {release[0], release[1], heard[0], heard[1]}) close(fd);
+    close(release[0]);
+    close(release[1]);
     ASSERT_TRUE(r.exited_with(0)) << r.summary();
     ASSERT_EQ(r.number("start"), 0) << r.summary();
-    EXPECT_EQ(r.number("program cpus"), r.number("cpus before")) << r.summary();
+    EXPECT_EQ(r.number("program has ours"), 1) << r.summary();
     EXPECT_EQ(r.number("result"), 0);
     EXPECT_EQ(r.number("same cpus after"), 1) << r.summary();
     EXPECT_EQ(r.number("missing"), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(r.number("same cpus after a failed start"), 1) << r.summary();
+    EXPECT_EQ(r.number("system"), 0);
+    EXPECT_EQ(read_file(allowed), allowed_cpus_line(read_file("/proc/self/status")))
+        << "the command run while the program ran was held on one CPU";
 }
 
 TEST(Sessions, ProgramKilledByASignalReportsANonzeroResult)
