@@ -3,7 +3,6 @@
 
 #include "os2_types.hpp"
 
-#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +30,11 @@ struct plat_signal_guard {
     plat_signal_guard()
     {
         plat_critical_depth = plat_critical_depth + 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
     }
     ~plat_signal_guard()
     {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
         plat_critical_depth = plat_critical_depth - 1;
         if (plat_critical_depth == 0 && plat_deferred_signal != 0) plat_end_by_deferred_signal();
     }
@@ -43,6 +42,9 @@ struct plat_signal_guard {
     plat_signal_guard& operator=(const plat_signal_guard&) = delete;
 };
 void plat_terminating_signals(sigset_t* set);
+#if defined(__x86_64__)
+std::size_t plat_sse2_strlen(const char* s); // what the programs built against musl use as strlen
+#endif
 
 // Every descriptor the layer opens for itself is close-on-exec and above 2, so that a closed
 // standard stream never turns into a lock or a backing file. Retries EINTR. -1 with errno.

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 BOOL clipboard_open;
 BOOL clipboard_given;
@@ -26,17 +26,21 @@ void fail(const char* format, ...)
     va_copy(again, args);
     int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    std::string line = prog_name;
-    line += ": ";
-    if (length > 0) {
-        std::size_t start = line.size();
-        line.resize(start + static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(line.data() + start, static_cast<std::size_t>(length) + 1, format, again);
-        line.resize(start + static_cast<std::size_t>(length));
+    std::size_t name = std::strlen(prog_name);
+    std::size_t text = length > 0 ? static_cast<std::size_t>(length) : 0;
+    char* line = static_cast<char*>(std::malloc(name + 2 + text + 2));
+    if (line != nullptr) {
+        std::memcpy(line, prog_name, name);
+        std::memcpy(line + name, ": ", 2);
+        if (text > 0) std::vsnprintf(line + name + 2, text + 1, format, again);
+        line[name + 2 + text] = '\n';
+        std::fwrite(line, 1, name + 2 + text + 1, stderr);
+    } else { // in pieces, then, but said
+        std::fprintf(stderr, "%s: ", prog_name);
+        std::vfprintf(stderr, format, again);
+        std::fputc('\n', stderr);
     }
     va_end(again);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
     std::exit(1);
 }
 
