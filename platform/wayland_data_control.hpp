@@ -1,0 +1,47 @@
+// The Wayland clipboard through a data-control protocol (ext_data_control_manager_v1, else
+// zwlr_data_control_manager_v1), spoken directly on the Wayland wire (the programs are static
+// and may not load libwayland-client). One connection per process, made by
+// plat_wayland_connect and kept until plat_wayland_disconnect or the end of the process. Every
+// call that waits on the compositor or on another client has a deadline: plat_desktop_answer_ms
+// for a first answer, plat_desktop_stall_ms without progress during a transfer. No surface is
+// ever made, nothing takes the keyboard focus; no call prints or exits.
+#pragma once
+
+#include "desktop_deadlines.hpp"
+
+#include <cstddef>
+
+// Connects to the compositor that WAYLAND_DISPLAY names (a name under XDG_RUNTIME_DIR, or an
+// absolute path), binds a seat and the data-control manager and gets the seat's data device.
+// 0 on success; -1 when there is no such compositor, it refused the connection, it offers no
+// data-control global or no seat, or it did not answer in time.
+int plat_wayland_connect(const char* display);
+void plat_wayland_disconnect();
+
+// 1 when the current selection offers a text type (text/plain;charset=utf-8, text/plain,
+// UTF8_STRING, TEXT, STRING), 0 when there is no selection or it offers no text, -1 on failure.
+int plat_wayland_has_text();
+
+// The tag that our own owner offered (see plat_wayland_serve), when the current selection is
+// one of ours: 1 with the tag NUL-terminated in out, 0 when it is not ours or there is none,
+// -1 on failure.
+int plat_wayland_owner_tag(char* out, std::size_t capacity);
+
+// Receives the selection as text, preferring text/plain;charset=utf-8 / UTF8_STRING, then
+// text/plain / STRING, to the end of the transfer. Up to capacity bytes are stored at buffer and
+// *length is set to the number of bytes sent (which may be more than capacity; bytes past it are
+// read and dropped). 0 on success, 1 when there is no selection or it offers no text, -1 on
+// failure or when the deadlines pass.
+int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* length);
+
+// Clears the selection, so that whoever offered it, our owner included, loses it. 0 once the
+// compositor has taken the request (a round trip), -1 otherwise.
+int plat_wayland_clear();
+
+// The owner's loop, for the owner process only. Offers the text types and tag as the
+// selection, confirms by writing one byte to confirm_fd (and closing it) once the compositor has
+// taken the selection without cancelling it, then sends the length bytes at text to every
+// receiver until the source is cancelled (another client took the selection, or it was cleared)
+// or the compositor goes. Returns 0 when it ended normally, -1 when the selection could not be
+// set or confirmed in time (confirm_fd is then closed unwritten) or the connection failed.
+int plat_wayland_serve(const char* text, std::size_t length, const char* tag, int confirm_fd);

@@ -1,0 +1,50 @@
+// The X11 CLIPBOARD selection, spoken directly on the X11 wire (the programs are static and may
+// not load libxcb). One connection per process, made by plat_x11_connect and kept until
+// plat_x11_disconnect or the end of the process. Every call that waits on the server or on
+// another client has a deadline: plat_desktop_answer_ms for a first answer, and
+// plat_desktop_stall_ms without progress during a transfer, so nothing a display does can hang
+// a run. No call opens a visible window or takes the keyboard focus; none prints or exits.
+#pragma once
+
+#include "desktop_deadlines.hpp"
+
+#include <cstddef>
+
+// Connects to the display that display names (":N", ":N.S", "unix:N", "host:N" over TCP),
+// sending MIT-MAGIC-COOKIE-1 from XAUTHORITY or ~/.Xauthority where the server asks for it.
+// 0 once the server has accepted the connection; -1 when there is no such display, it refused
+// the connection, or it did not answer in time.
+int plat_x11_connect(const char* display);
+void plat_x11_disconnect();
+
+// 1 when CLIPBOARD has an owner that offers a text type (UTF8_STRING, STRING, TEXT,
+// text/plain;charset=utf-8, text/plain), 0 when nothing is owned or no text is offered, -1 when
+// the server or the owner failed or did not answer in time.
+int plat_x11_has_text();
+
+// The tag that our own owner put on its window (see plat_x11_serve), when the current owner of
+// CLIPBOARD is one of ours: 1 with the tag NUL-terminated in out, 0 when the owner is not ours
+// or nothing is owned, -1 on failure.
+int plat_x11_owner_tag(char* out, std::size_t capacity);
+
+// Converts CLIPBOARD to text, preferring UTF8_STRING / text/plain;charset=utf-8, then STRING /
+// text/plain, reading INCR transfers to the end. Up to capacity bytes are stored at buffer and
+// *length is set to the number of bytes the owner sent (which may be more than capacity; bytes
+// past it are read and dropped). 0 on success, 1 when nothing is owned or the owner refused
+// every text type, -1 on failure or when the deadlines pass.
+int plat_x11_read_text(char* buffer, std::size_t capacity, std::size_t* length);
+
+// Clears CLIPBOARD (owner None), so that whoever owned it, our owner included, loses it.
+// 0 once the server has done it, -1 otherwise.
+int plat_x11_clear();
+
+// The owner's loop, for the owner process only. Takes CLIPBOARD with an unmapped window that
+// carries tag, confirms the ownership by writing one byte to confirm_fd (and closing it) only
+// once the server reports the window as the owner, then serves the length bytes at text to
+// every requestor (TARGETS, TIMESTAMP, MULTIPLE, the text types, INCR for large texts) until
+// another client takes the selection, the selection is cleared, or the display goes. Where a
+// clipboard manager owns CLIPBOARD_MANAGER, the text may be handed to it (SAVE_TARGETS) and the
+// loop may then end at once. Returns 0 when it ended normally (lost or handed over), -1 when the
+// ownership could not be taken or confirmed in time (confirm_fd is then closed unwritten) or the
+// connection failed.
+int plat_x11_serve(const char* text, std::size_t length, const char* tag, int confirm_fd);
