@@ -7,6 +7,7 @@
 // code does not resume.
 #include "exit_list.hpp"
 
+#include "desktop.hpp"
 #include "platform_internal.hpp"
 
 #include <csignal>
@@ -59,6 +60,7 @@ void run_exit_list(ULONG reason)
     plat_release_process_queues();
     plat_release_process_objects();
     plat_release_process_clipboard();
+    plat_release_process_desktop();
 }
 
 [[noreturn]] void die_by(int sig)

@@ -6,10 +6,13 @@
 // clipboard takes clipboard.lock; the kernel drops the lock with its holder.
 #include "pm_clipboard.hpp"
 
+#include "desktop.hpp"
 #include "platform_internal.hpp"
+#include "terminal_mirrors.hpp"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -63,6 +66,39 @@ void* reserve_view(std::size_t length, std::size_t align)
     return reinterpret_cast<void*>(aligned);
 }
 
+// True when the desktop's selection is served by our own owner from the stored text item
+// (st is that item): then the store holds exactly what a transfer would bring.
+bool served_from_store(const struct stat& st)
+{
+    char served[plat_item_tag_size], stored[plat_item_tag_size];
+    if (plat_desktop_owner_tag(served, sizeof served) != 1) return false;
+    snprintf(stored, sizeof stored, "%llx:%llx", static_cast<unsigned long long>(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+    return std::strcmp(served, stored) == 0;
+}
+
+// The desktop's text, read into zero pages that leave room for the NUL after it. A text of more
+// than a fetch can take is cut to one byte more than it can, so that the fetch refuses it as it
+// refuses such a stored item.
+ULONG query_desktop_text()
+{
+    constexpr std::size_t capacity = 0x4000000;
+    std::size_t length = capacity + page_size;
+    void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT,
+                      -1, 0);
+    if (view == MAP_FAILED) return 0;
+    std::size_t received = 0;
+    if (plat_desktop_read_text(static_cast<char*>(view), capacity, &received) != 0 ||
+        reinterpret_cast<std::uintptr_t>(view) > 0xFFFFFFFFu) {
+        munmap(view, length);
+        return 0;
+    }
+    static_cast<char*>(view)[received < capacity ? received : capacity] = '\0';
+    plat_signal_guard guard;
+    views[view_count++] = {view, length};
+    return static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(view));
+}
+
 void close_clipboard()
 {
     for (int i = 0; i < view_count; ++i) munmap(views[i].address, views[i].length);
@@ -77,6 +113,8 @@ HAB WinInitialize(ULONG flOptions)
     if (fault("WinInitialize") || flOptions != 0) return 0;
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return 0;
+    // A clipboard that was asked for by name and cannot be reached fails every run here.
+    if (!plat_choose_clipboard()) return 0;
     hab_live = true;
     return our_hab;
 }
@@ -113,7 +151,13 @@ BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
     char name[16];
     format_name(fmt, name);
     struct stat st;
-    if (fstatat(state->clipboard, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return FALSE;
+    bool stored = fstatat(state->clipboard, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    // With a desktop, the text is whatever its selection holds, whoever copied it.
+    if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none) {
+        if (!(stored && served_from_store(st)) && plat_desktop_has_text() != 1) return FALSE;
+    } else if (!stored) {
+        return FALSE;
+    }
     if (prgfFmtInfo) *prgfFmtInfo = CFI_POINTER;
     return TRUE;
 }
@@ -152,6 +196,10 @@ BOOL WinEmptyClipbrd(HAB hab)
     if (fault("WinEmptyClipbrd") || !open_here(hab)) return FALSE;
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return FALSE;
+    // The desktop or the mirror first: when it cannot be cleared, the store keeps its items.
+    if (plat_desktop() != plat_desktop_kind::none && plat_desktop_clear() != 0) return FALSE;
+    if (plat_mirror() != plat_mirror_kind::none && plat_mirror_clear(plat_mirror()) != 0 && plat_mirror_forced())
+        return FALSE;
     // A clear reclaims what killed runs left in shm/, as every allocation does: each run of the
     // tool that changes the store does one or the other, so the store never grows.
     plat_sweep_stale_names(state->shm);
@@ -182,17 +230,31 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
         return FALSE;
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return FALSE;
-    plat_signal_guard guard;
     plat_object* object = plat_find_base(ulData);
     if (object == nullptr || object->kind != plat_object_kind::shared_object || !object->owns_names ||
         object->given || (object->flags & OBJ_GIVEABLE) == 0)
         return FALSE;
+    // A new text goes to the desktop and the store, both or neither: the desktop first, since
+    // an offer that the store then fails to take can be withdrawn, while a replaced item cannot
+    // be put back. These waits stay outside any guard, so that a signal still ends the run.
+    pid_t owner = 0;
+    if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none && plat_desktop_offer(object->fd, &owner) != 0)
+        return FALSE;
+    if (fmt == CF_TEXT && plat_mirror() != plat_mirror_kind::none &&
+        plat_mirror_text(plat_mirror(), reinterpret_cast<const char*>(object->base), object->size) != 0 &&
+        plat_mirror_forced())
+        return FALSE;
+    plat_signal_guard guard;
     char item[16], name[9];
     format_name(fmt, item);
     plat_shm_name(object->base, 0, name);
     // The object's file already holds exactly the item's bytes; renaming it in replaces the
     // old item in one step, with no copy.
-    if (renameat(state->shm, name, state->clipboard, item) != 0) return FALSE;
+    if (renameat(state->shm, name, state->clipboard, item) != 0) {
+        if (owner != 0) plat_desktop_withdraw(owner);
+        return FALSE;
+    }
+    if (owner != 0) plat_desktop_keep(owner);
     object->given = true;
     for (std::uint32_t slot = 1; slot < object->slots; ++slot) {
         plat_shm_name(object->base, slot, name);
@@ -208,13 +270,18 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     if (plat_state_dir(&state) != NO_ERROR) return 0;
     char item[16];
     format_name(fmt, item);
+    bool desktop_text = fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none;
     int fd = plat_openat(state->clipboard, item, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return 0;
+    if (fd < 0) return desktop_text ? query_desktop_text() : 0;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<unsigned long long>(st.st_size) >= 0x80000000ull) {
         close(fd);
-        return 0;
+        return desktop_text ? query_desktop_text() : 0;
+    }
+    if (desktop_text && !served_from_store(st)) {
+        close(fd);
+        return query_desktop_text();
     }
     auto size = static_cast<std::size_t>(st.st_size);
     // Zero pages one byte longer than the item, with the file mapped over their start: the

@@ -1,0 +1,343 @@
+// Which clipboard the PM calls reach, and the process that owns a desktop selection for us.
+//
+// A desktop hands a paste to the live process that owns the selection, so a text we copy needs
+// an owner that outlives vorlix. It is this same program, started again with
+// VORLIX_CLIPBOARD_OWNER set, which a constructor below turns into the owner before any program
+// code runs: it inherits the item's file as descriptor 3 and the confirmation pipe as 4, and
+// nothing else of the caller (its own session, no terminal, standard streams on /dev/null), so
+// a caller inside $(...) or a pipe returns at once.
+#include "desktop.hpp"
+
+#include "platform_internal.hpp"
+#include "terminal_mirrors.hpp"
+#include "wayland_data_control.hpp"
+#include "x11_selection.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+void plat_reset_child_signals(); // exit_list.cpp
+
+namespace {
+bool chosen = false;
+bool choice_usable = false;
+plat_desktop_kind desktop = plat_desktop_kind::none;
+plat_mirror_kind mirror = plat_mirror_kind::none;
+bool mirror_forced = false;
+
+constexpr char owner_variable[] = "VORLIX_CLIPBOARD_OWNER";
+constexpr int owner_item_fd = 3;
+constexpr int owner_confirm_fd = 4;
+
+bool set(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+bool connect_wayland()
+{
+    return set("WAYLAND_DISPLAY") && plat_wayland_connect(std::getenv("WAYLAND_DISPLAY")) == 0;
+}
+
+bool connect_x11() { return set("DISPLAY") && plat_x11_connect(std::getenv("DISPLAY")) == 0; }
+
+bool choose()
+{
+    const char* value = std::getenv("VORLIX_CLIPBOARD");
+    if (value == nullptr || *value == '\0' || std::strcmp(value, "auto") == 0) {
+        if (connect_wayland())
+            desktop = plat_desktop_kind::wayland;
+        else if (connect_x11())
+            desktop = plat_desktop_kind::x11;
+        else if (set("TMUX"))
+            mirror = plat_mirror_kind::tmux;
+        else if (set("SSH_TTY") || set("SSH_CONNECTION"))
+            mirror = plat_mirror_kind::osc52;
+        return true;
+    }
+    if (std::strcmp(value, "store") == 0) return true;
+    if (std::strcmp(value, "wayland") == 0) {
+        desktop = plat_desktop_kind::wayland;
+        return connect_wayland();
+    }
+    if (std::strcmp(value, "x11") == 0) {
+        desktop = plat_desktop_kind::x11;
+        return connect_x11();
+    }
+    if (std::strcmp(value, "tmux") == 0)
+        mirror = plat_mirror_kind::tmux;
+    else if (std::strcmp(value, "osc52") == 0)
+        mirror = plat_mirror_kind::osc52;
+    else
+        return false;
+    mirror_forced = true;
+    return plat_mirror_ready(mirror);
+}
+} // namespace
+
+bool plat_choose_clipboard()
+{
+    if (!chosen) {
+        choice_usable = choose();
+        chosen = true;
+    }
+    return choice_usable;
+}
+
+plat_desktop_kind plat_desktop() { return desktop; }
+plat_mirror_kind plat_mirror() { return mirror; }
+bool plat_mirror_forced() { return mirror_forced; }
+
+int plat_desktop_has_text()
+{
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_has_text();
+    if (desktop == plat_desktop_kind::x11) return plat_x11_has_text();
+    return -1;
+}
+
+int plat_desktop_owner_tag(char* out, std::size_t capacity)
+{
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_owner_tag(out, capacity);
+    if (desktop == plat_desktop_kind::x11) return plat_x11_owner_tag(out, capacity);
+    return -1;
+}
+
+int plat_desktop_read_text(char* buffer, std::size_t capacity, std::size_t* length)
+{
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_read_text(buffer, capacity, length);
+    if (desktop == plat_desktop_kind::x11) return plat_x11_read_text(buffer, capacity, length);
+    return -1;
+}
+
+int plat_desktop_clear()
+{
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_clear();
+    if (desktop == plat_desktop_kind::x11) return plat_x11_clear();
+    return -1;
+}
+
+void plat_item_tag(int fd, char out[plat_item_tag_size])
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        out[0] = '\0';
+        return;
+    }
+    snprintf(out, plat_item_tag_size, "%llx:%llx", static_cast<unsigned long long>(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+}
+
+namespace {
+struct owner_start {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int item_fd;
+    int confirm_fd;
+    int exec_errno; // written by the child, which shares our memory until it execs
+};
+
+// Between clone and exec, sharing the caller's memory: only system calls, nothing that writes
+// to memory the caller uses but exec_errno.
+__attribute__((no_sanitize("address"))) int start_owner(void* arg)
+{
+    auto* start = static_cast<owner_start*>(arg);
+    plat_reset_child_signals();
+    // Its own session: no terminal to be hung up with, no process group to be signalled with.
+    setsid();
+    // Above every descriptor it will get, so that the moves below never overwrite each other.
+    int item = fcntl(start->item_fd, F_DUPFD, 10);
+    int confirm = fcntl(start->confirm_fd, F_DUPFD, 10);
+    int null = open("/dev/null", O_RDWR);
+    if (item < 0 || confirm < 0 || null < 0) _exit(127);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    dup2(item, owner_item_fd);
+    dup2(confirm, owner_confirm_fd);
+    if (syscall(SYS_close_range, owner_confirm_fd + 1, ~0U, 0) != 0) {
+        long limit = sysconf(_SC_OPEN_MAX);
+        for (long fd = owner_confirm_fd + 1; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) close(static_cast<int>(fd));
+    }
+    // Not pinning whatever folder the caller ran in.
+    if (chdir("/") != 0) _exit(127);
+    execve(start->path, start->argv, start->envp);
+    start->exec_errno = errno;
+    _exit(127);
+}
+
+alignas(16) char owner_stack[32 * 1024];
+
+long long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads exactly n bytes from fd before deadline; false on EOF, an error or the deadline.
+bool read_before(int fd, void* buffer, std::size_t n, long long deadline)
+{
+    auto* p = static_cast<char*>(buffer);
+    while (n > 0) {
+        long long left = deadline - now_ms();
+        if (left <= 0) return false;
+        pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        ssize_t got = read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The owner we started whose offer is not yet final: the end of the process takes it back.
+volatile pid_t pending_owner = 0;
+} // namespace
+
+int plat_desktop_offer(int fd, pid_t* owner)
+{
+    if (desktop == plat_desktop_kind::none) return -1;
+    char tag[plat_item_tag_size];
+    plat_item_tag(fd, tag);
+    if (tag[0] == '\0') return -1;
+
+    char role[sizeof owner_variable + 16 + plat_item_tag_size];
+    snprintf(role, sizeof role, "%s=%s:%s", owner_variable, desktop == plat_desktop_kind::x11 ? "x11" : "wayland", tag);
+    std::size_t count = 0;
+    while (environ != nullptr && environ[count] != nullptr) ++count;
+    auto** envp = static_cast<char**>(std::malloc((count + 2) * sizeof(char*)));
+    if (envp == nullptr) return -1;
+    std::size_t kept = 0;
+    std::size_t prefix = sizeof owner_variable - 1;
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::strncmp(environ[i], owner_variable, prefix) != 0 || environ[i][prefix] != '=') envp[kept++] = environ[i];
+    envp[kept++] = role;
+    envp[kept] = nullptr;
+
+    int confirm[2];
+    if (pipe2(confirm, O_CLOEXEC) != 0) {
+        std::free(envp);
+        return -1;
+    }
+    char program[] = "/proc/self/exe";
+    char name[] = "vorlix-owner";
+    char* argv[] = {name, nullptr};
+    owner_start start = {program, argv, envp, fd, confirm[1], 0};
+    // Every signal stays blocked until the child has reset its dispositions, and the owner is
+    // recorded as pending before any handler can run: a run that ends now takes the offer back.
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &saved);
+    pid_t child = static_cast<pid_t>(
+        clone(start_owner, owner_stack + sizeof owner_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start));
+    if (child > 0 && start.exec_errno == 0) pending_owner = child;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    close(confirm[1]);
+    std::free(envp);
+    if (child < 0) {
+        close(confirm[0]);
+        return -1;
+    }
+    if (start.exec_errno != 0) {
+        close(confirm[0]);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+        return -1;
+    }
+    // The owner connects to the display, takes the selection and has it confirmed, each step
+    // with the desktop's answer deadline.
+    char confirmed;
+    bool ok = read_before(confirm[0], &confirmed, 1, now_ms() + 2 * plat_desktop_answer_ms + 500);
+    close(confirm[0]);
+    if (!ok) {
+        plat_desktop_withdraw(child);
+        return -1;
+    }
+    *owner = child;
+    return 0;
+}
+
+void plat_desktop_withdraw(pid_t owner)
+{
+    kill(owner, SIGKILL);
+    while (waitpid(owner, nullptr, 0) < 0 && errno == EINTR) {}
+    if (pending_owner == owner) pending_owner = 0;
+}
+
+// The offer is final: the store holds the text too.
+void plat_desktop_keep(pid_t owner)
+{
+    if (pending_owner == owner) pending_owner = 0;
+}
+
+void plat_release_process_desktop()
+{
+    if (pending_owner != 0) kill(pending_owner, SIGKILL);
+}
+
+namespace {
+// The owner's whole life. Status 0 when it ended because the selection went elsewhere or the
+// display went; 1 when it never got to own it.
+[[noreturn]] void run_owner(const char* role)
+{
+    plat_reset_child_signals();
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+
+    bool x11 = std::strncmp(role, "x11:", 4) == 0;
+    bool wayland = std::strncmp(role, "wayland:", 8) == 0;
+    const char* tag = role + (x11 ? 4 : 8);
+    // A descriptor of our own for the item: the inherited one shares its open file, and so its
+    // lock, with the caller's shared object.
+    int item = open("/proc/self/fd/3", O_RDONLY | O_CLOEXEC);
+    close(owner_item_fd);
+    struct stat st;
+    if ((!x11 && !wayland) || item < 0 || fstat(item, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size >= static_cast<off_t>(0x80000000))
+        _exit(1);
+    std::size_t size = static_cast<std::size_t>(st.st_size);
+    const char* text = "";
+    if (size > 0) {
+        void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, item, 0);
+        if (map == MAP_FAILED) _exit(1);
+        text = static_cast<const char*>(map);
+    }
+    close(item);
+    // What is served is the text as a read prints it: its bytes up to the first NUL.
+    const void* nul = size > 0 ? std::memchr(text, '\0', size) : nullptr;
+    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
+    int rc;
+    if (x11)
+        rc = plat_x11_connect(std::getenv("DISPLAY")) == 0 ? plat_x11_serve(text, length, tag, owner_confirm_fd) : -1;
+    else
+        rc = plat_wayland_connect(std::getenv("WAYLAND_DISPLAY")) == 0
+                 ? plat_wayland_serve(text, length, tag, owner_confirm_fd)
+                 : -1;
+    _exit(rc == 0 ? 0 : 1);
+}
+} // namespace
+
+// Before any program code, in every process of ours: an owner started by plat_desktop_offer
+// never returns from here.
+__attribute__((constructor)) static void plat_become_owner_if_asked()
+{
+    const char* role = std::getenv(owner_variable);
+    if (role != nullptr && fcntl(owner_confirm_fd, F_GETFD) >= 0 && fcntl(owner_item_fd, F_GETFD) >= 0) run_owner(role);
+}

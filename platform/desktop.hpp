@@ -1,0 +1,48 @@
+// Which clipboard the PM calls reach, and our owner of a desktop selection. VORLIX_CLIPBOARD
+// picks it once per process (unset or empty: auto):
+//   auto     Wayland with data-control, else X11, else the store alone with a mirror of every
+//            new text to tmux (TMUX set) or to the terminal (SSH_TTY or SSH_CONNECTION set)
+//   store    the store alone, nothing outside the state directory touched
+//   wayland, x11   that desktop, or every run that needs the clipboard fails
+//   tmux, osc52    the store and that mirror, which must work
+// The store stays the record of every format; where a desktop is in use its selection is the
+// truth for CF_TEXT.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+enum class plat_desktop_kind : std::uint8_t { none, x11, wayland };
+enum class plat_mirror_kind : std::uint8_t { none, tmux, osc52 };
+
+// Decides the clipboard and connects to the desktop it names; later calls return the first
+// answer. False when VORLIX_CLIPBOARD holds an unknown value or the clipboard it forces cannot
+// be reached.
+bool plat_choose_clipboard();
+plat_desktop_kind plat_desktop();
+plat_mirror_kind plat_mirror();
+bool plat_mirror_forced(); // a failing mirror fails the call
+
+// The desktop's side of the PM calls, for the desktop in use; the values of the backends'
+// calls (x11_selection.hpp, wayland_data_control.hpp).
+int plat_desktop_has_text();
+int plat_desktop_owner_tag(char* out, std::size_t capacity);
+int plat_desktop_read_text(char* buffer, std::size_t capacity, std::size_t* length);
+int plat_desktop_clear();
+
+// What names a stored item for as long as a process holds it open: device and inode.
+constexpr std::size_t plat_item_tag_size = 48;
+void plat_item_tag(int fd, char out[plat_item_tag_size]);
+
+// Starts our owner of the desktop's selection, serving the text in the item file fd (its bytes
+// up to the first NUL), and waits until the desktop has confirmed the ownership. The owner
+// shares nothing with the caller but that file. 0 with its process id, or -1 when it could not
+// be started or the desktop did not confirm in time (nothing of it is then left running).
+int plat_desktop_offer(int fd, pid_t* owner);
+// Takes an offer back: the owner ends, and with it its claim on the selection.
+void plat_desktop_withdraw(pid_t owner);
+// Makes an offer final, once the store holds the text too. Until then the end of the process,
+// by whatever signal, takes it back.
+void plat_desktop_keep(pid_t owner);
+void plat_release_process_desktop();
