@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -170,6 +171,7 @@ child start(const std::vector<std::string>& argv, const state_dir& state, const 
     if (pid < 0) die("fork");
     if (pid == 0) {
         setsid();
+        if (options.controlling_terminal >= 0) ioctl(options.controlling_terminal, TIOCSCTTY, 0);
         auto place = [&](stream_kind kind, int pipe_end, int file, int target) {
             int fd = file >= 0 ? file
                      : kind == stream_kind::pipe     ? pipe_end

@@ -52,6 +52,7 @@ struct run_options {
     std::chrono::milliseconds timeout{20000};    // then the child is killed and timed_out set
     std::string stdin_file;                      // when set, standard input is this file
     std::string stdout_file;                     // when set, standard output goes to this file
+    int controlling_terminal = -1;               // a terminal's slave side that becomes the child's /dev/tty
 };
 
 struct run_result {

@@ -1,0 +1,283 @@
+// Where no desktop is, every new text is mirrored: into tmux's paste buffer, or as OSC 52 to
+// the controlling terminal. Each test starts the tmux server or the terminal it uses.
+#include "e2e_runs.hpp"
+#include "process.hpp"
+#include "terminal_mirrors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <string>
+#include <vector>
+
+using namespace test_support;
+using e2e_runs::fail_line;
+
+namespace {
+std::string base64(const std::string& bytes)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// A pseudo-terminal that a run takes as its controlling terminal; the test reads what the
+// terminal would receive.
+struct terminal {
+    int master = -1;
+    int slave = -1;
+    terminal()
+    {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        termios t;
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    ~terminal()
+    {
+        ::close(master);
+        ::close(slave);
+    }
+    // What arrived so far. A terminal takes a long sequence only as fast as it is read, so
+    // runs that send one are read meanwhile (see reading).
+    std::string received()
+    {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+        return bytes;
+    }
+    std::string bytes;
+};
+
+// Runs argv while reading the terminal, as a terminal emulator would.
+run_result run_reading(const std::vector<std::string>& argv, const state_dir& state, terminal& tty,
+                       const run_options& options)
+{
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            tty.received();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    run_result r = run(argv, state, options);
+    done = true;
+    reader.join();
+    return r;
+}
+
+run_options on_terminal(const terminal& tty, std::map<std::string, std::optional<std::string>> env,
+                        std::string input = "")
+{
+    run_options options;
+    options.input = std::move(input);
+    options.controlling_terminal = tty.slave;
+    options.env = std::move(env);
+    return options;
+}
+
+const std::map<std::string, std::optional<std::string>> no_desktop = {
+    {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"TMUX", std::nullopt},
+    {"SSH_TTY", std::nullopt}, {"SSH_CONNECTION", std::nullopt}};
+
+std::map<std::string, std::optional<std::string>> with(std::map<std::string, std::optional<std::string>> env,
+                                                       const std::string& name, const std::string& value)
+{
+    env[name] = value;
+    return env;
+}
+} // namespace
+
+TEST(Osc52Mirror, ANewTextReachesTheTerminalAndNeverStandardOutput)
+{
+    struct row {
+        const char* what;
+        std::string clipboard;                  // VORLIX_CLIPBOARD
+        std::vector<std::string> args;
+        std::string input;
+        std::string sent;                       // what the terminal must receive
+    };
+    std::string crlf_nul("one\r\ntwo\0tail", 13);
+    std::string big(plat_osc52_max_text, 'x');
+    const std::vector<row> rows = {
+        {"forced", "osc52", {"-w"}, "hello", "\033]52;c;" + base64("hello") + "\a"},
+        {"auto over SSH", "", {"-w"}, "hello", "\033]52;c;" + base64("hello") + "\a"},
+        {"the text as a read prints it: up to the first NUL", "osc52", {"-w"}, crlf_nul,
+         "\033]52;c;" + base64("one\r\ntwo") + "\a"},
+        {"echoed input still goes to standard output alone", "osc52", {"-we"}, "seen", "\033]52;c;" + base64("seen") + "\a"},
+        {"the largest text sent", "osc52", {"-w"}, big, "\033]52;c;" + base64(big) + "\a"},
+        {"a longer text is not sent", "osc52", {"-w"}, big + "y", ""},
+        {"a clear asks the terminal to clear", "osc52", {"-c"}, "", "\033]52;c;!\a"},
+        {"the store alone sends nothing", "store", {"-w"}, "hello", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        terminal tty;
+        auto env = with(with(no_desktop, "VORLIX_CLIPBOARD", r.clipboard), "SSH_TTY", "/dev/pts/99");
+        std::vector<std::string> argv = {vorlix_path()};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        run_result w = run_reading(argv, state, tty, on_terminal(tty, env, r.input));
+        EXPECT_EQ(w.exit_code, 0) << w.err;
+        EXPECT_EQ(w.err, "");
+        EXPECT_EQ(w.out, r.args[0] == "-we" ? r.input : "");
+        std::string sent = tty.received();
+        EXPECT_TRUE(sent == r.sent) << sent.size() << " bytes: " << sent.substr(0, 40);
+        if (r.args[0] != "-c") {
+            EXPECT_TRUE(state.item() == r.input + std::string(1, '\0'));
+        }
+    }
+}
+
+TEST(Osc52Mirror, ReadsComeFromTheStoreAndSendNothing)
+{
+    state_dir state;
+    state.set_item(std::string("stored\0", 7));
+    terminal tty;
+    run_result r = run({vorlix_path(), "-r"}, state, on_terminal(tty, with(no_desktop, "VORLIX_CLIPBOARD", "osc52")));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "stored");
+    EXPECT_EQ(tty.received(), "");
+}
+
+TEST(Osc52Mirror, ForcedWithoutATerminalFailsAndLeavesTheStore)
+{
+    state_dir state;
+    state.set_item(std::string("old\0", 4));
+    run_options options;
+    options.input = "new";
+    options.env = with(no_desktop, "VORLIX_CLIPBOARD", "osc52");
+    run_result r = run({vorlix_path(), "-w"}, state, options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, fail_line(vorlix_path(), "error on WiniInitialize"));
+    EXPECT_EQ(state.item(), std::string("old\0", 4));
+
+    // In auto, a mirror that cannot be used never fails the run.
+    options.env = with(no_desktop, "SSH_CONNECTION", "10.0.0.1 5000 10.0.0.2 22");
+    options.env["VORLIX_CLIPBOARD"] = std::nullopt;
+    r = run({vorlix_path(), "-w"}, state, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(state.item(), std::string("new\0", 4));
+}
+
+TEST(ClipboardChoice, AnUnknownClipboardIsRefusedAsAnUnreachableOneIs)
+{
+    state_dir state;
+    state.set_item(std::string("old\0", 4));
+    for (const char* value : {"clipboard", "X11", "store ", "wayland,x11"}) {
+        SCOPED_TRACE(value);
+        run_options options;
+        options.input = "new";
+        options.env = with(no_desktop, "VORLIX_CLIPBOARD", value);
+        run_result r = run({vorlix_path(), "-w"}, state, options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, fail_line(vorlix_path(), "error on WiniInitialize"));
+        EXPECT_EQ(state.item(), std::string("old\0", 4));
+    }
+}
+
+namespace {
+// A tmux server of the test's own, on a private socket, ended with everything it started.
+struct tmux_server {
+    std::string socket;
+    bool started = false;
+    explicit tmux_server(const state_dir& state) : socket(state.scratch() + "/tmux.sock")
+    {
+        started = tmux({"new-session", "-d", "-x", "80", "-y", "24", "sleep 600"}) == 0;
+    }
+    ~tmux_server()
+    {
+        if (started) tmux({"kill-server"});
+    }
+    int tmux(const std::vector<std::string>& args, std::string* out = nullptr) const
+    {
+        std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket};
+        argv.insert(argv.end(), args.begin(), args.end());
+        state_dir none;
+        run_options options;
+        options.env = {{"TMUX", std::nullopt}, {"TERM", "xterm"}};
+        run_result r = run(argv, none, options);
+        if (out) *out = r.out;
+        return r.exit_code;
+    }
+    // What TMUX holds inside one of this server's panes.
+    std::string variable() const { return socket + ",1,0"; }
+};
+
+bool tmux_installed() { return ::access("/usr/bin/tmux", X_OK) == 0; }
+} // namespace
+
+TEST(TmuxMirror, ANewTextGoesIntoTmuxsBufferAndAClearTakesItOut)
+{
+    if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+    state_dir state;
+    tmux_server server(state);
+    ASSERT_TRUE(server.started);
+    for (const char* clipboard : {"", "tmux"}) {
+        SCOPED_TRACE(std::string("VORLIX_CLIPBOARD=") + clipboard);
+        run_options options;
+        options.env = with(with(no_desktop, "VORLIX_CLIPBOARD", clipboard), "TMUX", server.variable());
+        options.input = std::string("line one\r\nline two\0hidden", 26);
+        run_result w = run({vorlix_path(), "-w"}, state, options);
+        EXPECT_EQ(w.exit_code, 0) << w.err;
+        std::string buffer;
+        EXPECT_EQ(server.tmux({"show-buffer", "-b", "vorlix"}, &buffer), 0);
+        EXPECT_EQ(buffer, "line one\r\nline two");
+
+        options.input = "appended";
+        EXPECT_EQ(run({vorlix_path(), "-a"}, state, options).exit_code, 0);
+        EXPECT_EQ(server.tmux({"show-buffer", "-b", "vorlix"}, &buffer), 0);
+        EXPECT_EQ(buffer, "line one\r\nline twoappended") << "the fetched text ends at its first NUL";
+
+        options.input = "";
+        run_result c = run({vorlix_path(), "-c"}, state, options);
+        EXPECT_EQ(c.exit_code, 0) << c.err;
+        EXPECT_NE(server.tmux({"show-buffer", "-b", "vorlix"}), 0) << "our buffer is gone";
+        EXPECT_EQ(state.item(), std::nullopt);
+    }
+}
+
+TEST(TmuxMirror, ForcedWithoutAServerFailsWhileAutoStillWrites)
+{
+    state_dir state;
+    state.set_item(std::string("old\0", 4));
+    run_options options;
+    options.input = "new";
+    options.env = with(with(no_desktop, "VORLIX_CLIPBOARD", "tmux"), "TMUX", state.scratch() + "/no-such.sock,1,0");
+    run_result r = run({vorlix_path(), "-w"}, state, options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, fail_line(vorlix_path(), "error on WiniInitialize"));
+    EXPECT_EQ(state.item(), std::string("old\0", 4));
+
+    options.env["VORLIX_CLIPBOARD"] = "";
+    r = run({vorlix_path(), "-w"}, state, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(state.item(), std::string("new\0", 4));
+}
