@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sys/wait.h>
 
 using namespace test_support;
@@ -46,21 +45,23 @@ TEST(FetchServer, MisbehavingServerFailsTheFetchAndChangesNothing)
     struct misbehaviour {
         const char* mode;
         const char* option;
-        const char* message; // a regular expression for the line after "<prog>: "
+        const char* message; // the line after "<prog>: "
     };
+    // A server that ends without a whole length message leaves too little in the pipe (232); a
+    // length of nothing or of more than the object holds is not data (13).
     const misbehaviour cases[] = {
-        {"fail", "-r", "tandrel\\.exe: an error occured"},
-        {"fail", "-a", "tandrel\\.exe: an error occured"},
-        {"fail", "-x", "tandrel\\.exe: an error occured"},
-        {"kill", "-r", "tandrel\\.exe: an error occured"},
-        {"kill", "-p", "tandrel\\.exe: an error occured"},
+        {"fail", "-r", "tandrel.exe: an error occured"},
+        {"fail", "-a", "tandrel.exe: an error occured"},
+        {"fail", "-x", "tandrel.exe: an error occured"},
+        {"kill", "-r", "tandrel.exe: an error occured"},
+        {"kill", "-p", "tandrel.exe: an error occured"},
         {"silent", "-r", "error 232 on DosRead from pipe"},
         {"silent", "-a", "error 232 on DosRead from pipe"},
-        {"short", "-r", "error [0-9]+ on DosRead from pipe"},
-        {"length=0", "-r", "error [0-9]+ on DosRead from pipe"},
-        {"length=67108865", "-r", "error [0-9]+ on DosRead from pipe"},
-        {"length=4294967295", "-p", "error [0-9]+ on DosRead from pipe"},
-        {"length=4294967295", "-x", "error [0-9]+ on DosRead from pipe"},
+        {"short", "-r", "error 232 on DosRead from pipe"},
+        {"length=0", "-r", "error 13 on DosRead from pipe"},
+        {"length=67108865", "-r", "error 13 on DosRead from pipe"},
+        {"length=4294967295", "-p", "error 13 on DosRead from pipe"},
+        {"length=4294967295", "-x", "error 13 on DosRead from pipe"},
     };
     for (const misbehaviour& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.option);
@@ -74,7 +75,7 @@ TEST(FetchServer, MisbehavingServerFailsTheFetchAndChangesNothing)
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(std::regex_match(r.err, std::regex(vorlix + ": " + c.message + "\n"))) << r.err;
+        EXPECT_EQ(r.err, fail_line(vorlix, c.message));
         EXPECT_EQ(state.item(), "abc\0"s);
         EXPECT_EQ(::access(log.c_str(), F_OK), -1); // the interpreter never ran
         expect_clean(state);

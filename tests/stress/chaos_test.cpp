@@ -97,21 +97,13 @@ TEST(Chaos, SigkillAtRandomMomentsLeavesNothingBroken)
         return text + '\0';
     };
 
-    // Until the child is vorlix, or has already ended (and has no executable any more).
-    auto wait_for_exec = [&](const child& c) {
-        for (auto give_up = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < give_up;) {
-            std::string exe = stress::executable_of(c.pid);
-            if (exe == vorlix || exe.empty()) return;
-            std::this_thread::sleep_for(50us);
-        }
-    };
     // How long whole runs take on this machine and build, as it is loaded now: the kills are
     // spread over about that, so that they land anywhere in a run and sometimes after its end.
     auto typical_us = [&](std::vector<std::string> argv, run_options options) {
         std::vector<long> took;
         for (int i = 0; i < 5; ++i) {
             child c = start(argv, state, options);
-            wait_for_exec(c);
+            stress::wait_for_exec(c.pid, vorlix);
             auto t = std::chrono::steady_clock::now();
             while (!stress::executable_of(c.pid).empty()) std::this_thread::sleep_for(50us);
             run_result r = finish(c);
@@ -159,7 +151,7 @@ TEST(Chaos, SigkillAtRandomMomentsLeavesNothingBroken)
         if (from_pipe) options.stdin_kind = stream_kind::pipe;
         child c = start({vorlix_path(), std::string("-") + kind}, state, options);
         // The moment of the kill counts from vorlix's start.
-        wait_for_exec(c);
+        stress::wait_for_exec(c.pid, vorlix);
         int spread_us = kind == 'w' ? (input.size() > 65536 ? large_write_us : small_write_us)
                                     : (current && current->size() > 65536 ? large_fetch_us : small_fetch_us);
         auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(pick(spread_us));

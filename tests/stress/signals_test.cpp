@@ -333,6 +333,7 @@ TEST(SignalAtRandomMoments, EndsByTheSignalAndReleasesEverything)
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     std::mt19937 random(20261222);
     auto pick = [&](int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); };
+    const std::string vorlix = std::filesystem::canonical(vorlix_path()).string();
     state_dir state;
     const std::string input_file = state.scratch() + "/input";
     const run_options base = {.stdin_kind = stream_kind::null, .stdout_kind = stream_kind::null,
@@ -373,6 +374,7 @@ TEST(SignalAtRandomMoments, EndsByTheSignalAndReleasesEverything)
             o.stdin_file = input_file;
         }
         child c = start({vorlix_path(), std::string("-") + action}, state, o);
+        stress::wait_for_exec(c.pid, vorlix);
         std::this_thread::sleep_for(std::chrono::microseconds(pick(action == 'w' || action == 'c' ? write_us : fetch_us)));
         // To vorlix, or to the whole job as a terminal sends it (not while the interpreter
         // runs: there a keyboard signal is the interpreter's).
@@ -409,6 +411,9 @@ TEST(SignalAtRandomMoments, EndsByTheSignalAndReleasesEverything)
         current = now;
         ASSERT_TRUE(state.entries("shm").empty()) << "-" << action << " with signal " << sig << " left shared objects";
         ASSERT_TRUE(state.entries("queues").empty()) << "-" << action << " with signal " << sig << " left a queue";
+        for (const std::string& name : state.entries(""))
+            ASSERT_TRUE(name == "clipboard" || name == "clipboard.lock" || name == "shm" || name == "queues") << name;
+        for (const std::string& name : state.entries("clipboard")) ASSERT_EQ(name, "1") << "-" << action << " left a part";
     }
     // No lock is left either.
     run_result w = run({vorlix_path(), "-w"}, state, {.input = "last\n", .timeout = 5s});
@@ -417,6 +422,10 @@ TEST(SignalAtRandomMoments, EndsByTheSignalAndReleasesEverything)
     std::cout << rounds << " runs signalled at random moments:";
     for (auto& [outcome, count] : outcomes) std::cout << " " << count << " " << outcome << ";";
     std::cout << "\n";
+    // The signals are spread over a whole run, so many land while it runs: 27 % to 38 % here,
+    // 22 % with two CPUs under load. A vorlix that ignored them would pass every check above and
+    // still see some 8 % ended, by signals that land before it sets up its handlers.
+    EXPECT_GE(outcomes["ended by the signal"] * 8, rounds) << "too few runs were ended by their signal";
 }
 
 } // namespace

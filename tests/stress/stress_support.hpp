@@ -78,6 +78,18 @@ inline std::string executable_of(int pid)
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).string();
 }
 
+// Waits (bounded) until pid runs program (a canonical path), or has ended and has no program any
+// more: a signal sent before then ends the test's own child on its way to exec, not the program.
+inline void wait_for_exec(int pid, const std::string& program)
+{
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         std::chrono::steady_clock::now() < give_up;) {
+        std::string exe = executable_of(pid);
+        if (exe == program || exe.empty()) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
 // The processes whose parent is pid.
 inline std::vector<int> children_of(int pid)
 {

@@ -2,7 +2,6 @@
 // and the usage text when none results.
 #include "tool_runs.hpp"
 
-#include <algorithm>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -165,13 +164,18 @@ const command_case command_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(command_cases),
                          [](const testing::TestParamInfo<command_case>& info) { return info.param.name; });
 
-TEST(Usage, FormatIsFourteenLinesOf453Bytes)
+// What the program prints, not a copy of its format string, against the text users know.
+TEST(Usage, IsPrintedByteForByte)
 {
-    std::string format = usage_format;
-    EXPECT_EQ(format.size(), 453u);
-    EXPECT_EQ(std::count(format.begin(), format.end(), '\n'), 14);
-    EXPECT_EQ(format.find("%s"), 7u);
-    EXPECT_EQ(format.find('%', 8), std::string::npos);
+    const std::string expected = usage_text(vorlix_path());
+    for (const char* ask : {"-h", "-?"}) {
+        SCOPED_TRACE(ask);
+        state_dir state;
+        run_result r = run({vorlix_path(), ask}, state, {.stdin_kind = stream_kind::null, .stdout_kind = stream_kind::pipe});
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 1);
+    }
 }
 
 // prog_name is argument 0 as given, not the program's file name.

@@ -19,28 +19,15 @@ using namespace std::string_literals;
 // must be a failed write here, not the end of the test program.
 inline const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
 
-// The 14 lines of the usage format, as the tool stores it.
-inline constexpr char usage_format[] =
-    "Usage: %s [-<action>] [-e]\n"
-    "\n"
-    "actions:\n"
-    "  -c  clear clipboard\n"
-    "  -r  copy clipboard to stdout\n"
-    "  -w  copy stdin to clipboard\n"
-    "  -a  append stdin to clipboard\n"
-    "  -p  prepend stdin to clipboard\n"
-    "  -x  execute content of clipboard via cmd.exe\n"
-    "if no action is specified, then if only stdin is redirected, -w is supposed,\n"
-    "else if only stdout is redirected, -r is supposed;\n"
-    "if both are redirected, -we is supposed.\n"
-    "\n"
-    "  -e  echo stdin to stdout (with -w, -a, -p or -x)\n";
-static_assert(sizeof usage_format - 1 == 453);
-
+// What `vorlix -h` prints when it was invoked as "vorlix", byte for byte: the usage text users
+// and scripts know, kept beside the tests as a file rather than as a copy of the program's own
+// string, so that a change to either shows.
 inline std::string usage_text(const std::string& prog_name)
 {
-    std::string text = usage_format;
-    return text.replace(text.find("%s"), 2, prog_name);
+    static const std::string as_vorlix = test_support::read_file(VORLIX_TEST_SOURCE_DIR "/tool/usage.txt");
+    const std::string name_at = "Usage: vorlix ";
+    if (as_vorlix.compare(0, name_at.size(), name_at) != 0) return "<tests/tool/usage.txt does not start with " + name_at + ">";
+    return as_vorlix.substr(0, 7) + prog_name + as_vorlix.substr(name_at.size() - 1);
 }
 
 inline std::string fail_line(const std::string& prog_name, const std::string& message)
