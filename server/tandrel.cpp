@@ -1,6 +1,7 @@
 // tandrel: copies the clipboard's text into the shared object vorlix prepared and reports its
 // length through vorlix's pipe. Status 0 on success, 1 on any failure; it writes nothing else.
 #include "argument_string.hpp"
+#include "fetch.hpp"
 #include "os2.hpp"
 
 #include <cstring>
@@ -51,6 +52,7 @@ int main(int argc, char* argv[])
     if (DosSetMem(memory, length, PAG_COMMIT | PAG_DEFAULT) != NO_ERROR) return 1;
     std::memcpy(memory, text, length);
     // The length goes out only once the block is complete.
-    if (DosWrite(write_handle, &length, 4, &count) != NO_ERROR || count < 4) return 1;
+    if (DosWrite(write_handle, &length, length_message_size, &count) != NO_ERROR || count < length_message_size)
+        return 1;
     return 0;
 }

@@ -8,9 +8,10 @@
 //     fail       ends with status 1
 //     kill       dies by SIGKILL
 //     silent     ends with status 0 and writes nothing
-//     short      writes only 2 bytes of a length message, then ends with status 0
+//     short      writes only half a length message, then ends with status 0
 //     length=N   writes N as the length message, copies nothing, ends with status 0
 #include "argument_string.hpp"
+#include "fetch.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -62,16 +63,14 @@ int main(int argc, char* argv[])
 
     std::uint32_t address, handle;
     if (argc != 2 || !decode_argument_string(argv[1], &address, &handle)) return 123;
-    std::uint32_t length = 0;
-    std::size_t count = 4;
+    ULONG length = 0;
+    std::size_t count = length_message_size;
     if (std::strcmp(mode, "short") == 0)
-        count = 2;
+        count = length_message_size / 2;
     else if (std::strncmp(mode, "length=", 7) == 0)
-        length = static_cast<std::uint32_t>(std::strtoul(mode + 7, nullptr, 10));
+        length = static_cast<ULONG>(std::strtoul(mode + 7, nullptr, 10));
     else
         return 124;
-    unsigned char message[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                                static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-    if (write(static_cast<int>(handle), message, count) != static_cast<ssize_t>(count)) return 125;
+    if (write(static_cast<int>(handle), &length, count) != static_cast<ssize_t>(count)) return 125;
     return 0;
 }

@@ -3,6 +3,7 @@
 // The program a session starts is this test binary itself, found in its own folder (the
 // folder of the running program) and told by VORLIX_TEST_ROLE, which the session inherits
 // with the rest of the environment, to play the started program instead of running tests.
+#include "fetch.hpp"
 #include "forked_child.hpp"
 #include "memory.hpp"
 #include "pipes.hpp"
@@ -26,7 +27,6 @@ using namespace test_support;
 
 namespace {
 constexpr const char* role_variable = "VORLIX_TEST_ROLE";
-constexpr const char* fetch_queue = "\\QUEUES\\ZT\\CLIPBOARD";
 
 // The started program. Its one argument is "<fd> <action> <anything>": it writes what it
 // received to fd, then does the action: "exit:N" ends with status N, "kill" dies by SIGKILL,
@@ -62,27 +62,10 @@ std::string self_name()
     return slash ? slash + 1 : path;
 }
 
-// The record exactly as vorlix fills it for tandrel.
-STARTDATA start_data(const char* program, const char* inputs, const char* term_queue)
+// Starts program as vorlix starts its server.
+APIRET start(const char* program, const char* inputs, const char* term_queue = fetch_queue_name)
 {
-    STARTDATA sd = {};
-    sd.Length = 32;
-    sd.Related = SSF_RELATED_CHILD;
-    sd.FgBg = SSF_FGBG_BACK;
-    sd.TraceOpt = SSF_TRACEOPT_NONE;
-    sd.PgmTitle = nullptr;
-    sd.PgmName = const_cast<char*>(program);
-    sd.PgmInputs = reinterpret_cast<PBYTE>(const_cast<char*>(inputs));
-    sd.TermQ = reinterpret_cast<PBYTE>(const_cast<char*>(term_queue));
-    sd.Environment = nullptr;
-    sd.InheritOpt = SSF_INHERTOPT_PARENT;
-    sd.SessionType = SSF_TYPE_PM;
-    return sd;
-}
-
-APIRET start(const char* program, const char* inputs, const char* term_queue = fetch_queue)
-{
-    STARTDATA sd = start_data(program, inputs, term_queue);
+    STARTDATA sd = fetch_start_data(program, inputs, term_queue);
     ULONG session;
     PID pid;
     return DosStartSession(&sd, &session, &pid);
@@ -145,13 +128,13 @@ TEST(Sessions, StartedProgramGetsItsArgumentAndHandleAndItsStatusArrivesInTheQue
             setenv(role_variable, "started", 1);
             HQUEUE hq;
             HFILE pipe_read, pipe_write;
-            report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+            report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
             report("pipe", DosCreatePipe(&pipe_read, &pipe_write, 4));
             // Blanks included: the argument string reaches the program as one argument.
             std::string inputs = std::to_string(pipe_write) + " exit:" + status + " -2147418112;-32767;5;0  two  blanks";
             report("inputs", inputs);
             std::string program = self_name();
-            STARTDATA sd = start_data(program.c_str(), inputs.c_str(), fetch_queue);
+            STARTDATA sd = fetch_start_data(program.c_str(), inputs.c_str(), fetch_queue_name);
             ULONG session = 0;
             PID pid = 0;
             report("start", DosStartSession(&sd, &session, &pid));
@@ -189,7 +172,7 @@ TEST(Sessions, ReadQueueWaitsForTheSessionToEnd)
         setenv(role_variable, "started", 1);
         HQUEUE hq;
         HFILE pipe_read, pipe_write;
-        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
         report("pipe", DosCreatePipe(&pipe_read, &pipe_write, 4));
         std::string inputs = std::to_string(pipe_write) + " wait:" + std::to_string(release[0]);
         report("start", start(self_name().c_str(), inputs.c_str()));
@@ -238,10 +221,10 @@ TEST(Sessions, ProgramAndCallerKeepTheCpusTheyMayUse)
         if (sched_getaffinity(0, sizeof before, &before) != 0) return 2;
         report("cpus before", CPU_COUNT(&before));
         HQUEUE hq;
-        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
         std::string inputs = "2 wait:" + std::to_string(release[0]);
         std::string name = self_name();
-        STARTDATA sd = start_data(name.c_str(), inputs.c_str(), fetch_queue);
+        STARTDATA sd = fetch_start_data(name.c_str(), inputs.c_str(), fetch_queue_name);
         ULONG session;
         PID pid;
         report("start", DosStartSession(&sd, &session, &pid));
@@ -279,7 +262,7 @@ TEST(Sessions, ProgramKilledByASignalReportsANonzeroResult)
         setenv(role_variable, "started", 1);
         HQUEUE hq;
         HFILE pipe_read, pipe_write;
-        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
         report("pipe", DosCreatePipe(&pipe_read, &pipe_write, 4));
         std::string inputs = std::to_string(pipe_write) + " kill";
         report("start", start(self_name().c_str(), inputs.c_str()));
@@ -338,7 +321,7 @@ TEST(Sessions, ProgramLookup)
             if (chdir(scratch.c_str()) != 0) return 2;
             HQUEUE hq;
             HFILE pipe_read, pipe_write;
-            report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+            report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
             report("pipe", DosCreatePipe(&pipe_read, &pipe_write, 4));
             std::string inputs = std::to_string(pipe_write) + " exit:5";
             setenv("PATH", row.path.c_str(), 1);
@@ -370,7 +353,7 @@ TEST(Sessions, TermQMustBeAQueueOfThisProcess)
     child_outcome r = run_child(state.path(), [](const reporter& report) {
         setenv(role_variable, "started", 1);
         HQUEUE hq;
-        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
         std::string inputs = "2 exit:0";
         report("no such queue", start(self_name().c_str(), inputs.c_str(), "\\QUEUES\\ZT\\NOBODY"));
         report("another's queue", start(self_name().c_str(), inputs.c_str(), "\\QUEUES\\HELD\\ELSEWHERE"));
@@ -397,7 +380,7 @@ TEST(Sessions, RelatedChildDiesWithItsParent)
         setenv(role_variable, "started", 1);
         close(alive[0]);
         HQUEUE hq;
-        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
         std::string inputs = std::to_string(alive[1]) + " sleep";
         report("start", start(self_name().c_str(), inputs.c_str()));
         close(alive[1]);
@@ -443,12 +426,12 @@ TEST(Sessions, IndependentProgramHoldsNoneOfItsStartersNames)
         setenv(role_variable, "started", 1);
         close(alive[0]);
         HQUEUE hq;
-        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
         HAB hab = WinInitialize(0);
         report("open", WinOpenClipbrd(hab));
         std::string inputs = std::to_string(alive[1]) + " sleep";
         std::string program = self_name();
-        STARTDATA sd = start_data(program.c_str(), inputs.c_str(), fetch_queue);
+        STARTDATA sd = fetch_start_data(program.c_str(), inputs.c_str(), fetch_queue_name);
         sd.Related = SSF_RELATED_INDEPENDENT;
         ULONG session;
         PID pid;
@@ -470,7 +453,7 @@ TEST(Sessions, IndependentProgramHoldsNoneOfItsStartersNames)
 
     child_outcome next = run_child(state.path(), [](const reporter& report) {
         HQUEUE hq;
-        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue));
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
         report("open", WinOpenClipbrd(WinInitialize(0)));
         return 0;
     }, std::chrono::milliseconds(5000));
