@@ -42,6 +42,7 @@ int action_write()
 int action_clear()
 {
     open_clipboard();
+    // Not the call's name, on purpose: scripts match the message as it has always read.
     if (!WinEmptyClipbrd(hab)) fail("error on WinClearClipbrd");
     return 0;
 }

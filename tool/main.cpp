@@ -4,13 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-std::int32_t action;
-std::int32_t echo_input;
-const char* prog_name;
-std::int32_t stdin_redirected;
-std::int32_t stdout_redirected;
-HAB hab;
-
 const char usage_format[] =
     "Usage: %s [-<action>] [-e]\n"
     "\n"
@@ -85,6 +78,7 @@ int main(int argc, char* argv[])
 
     if (DosExitList(EXLST_ADD | (0x9F << 8), release_resources) != NO_ERROR) fail("error on DosExitList");
     hab = WinInitialize(0);
+    // "WiniInitialize" is misspelt on purpose: scripts match the message as it has always read.
     if (hab == 0) fail("error on WiniInitialize");
 
     int result = handlers[action]();
