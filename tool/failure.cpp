@@ -6,16 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-BOOL clipboard_open;
-BOOL clipboard_given;
-PVOID input_buffer;
-ULONG input_length;
-PVOID clip_memory;
-PVOID fetch_memory;
-ULONG fetched_length;
-HFILE pipe_read;
-HFILE pipe_write;
-
 void fail(const char* format, ...)
 {
     // The line goes out in one write, so that it stays whole beside other writers. It is sized
