@@ -11,23 +11,31 @@
 
 void plat_install_process_handling(); // exit_list.cpp
 
-APIRET plat_error_from_errno(int err)
+// A row per errno, saying what it means to the callers for whom it means something else. An
+// errno without a row is ERROR_GEN_FAILURE in every context: no caller's context gives an errno
+// it did not expect one of its own meanings.
+APIRET plat_error_from_errno(int err, plat_doing doing)
 {
+    using enum plat_doing;
     switch (err) {
     case 0: return NO_ERROR;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    // No object has that address.
+    case ENOENT: return doing == opening_shared ? ERROR_INVALID_ADDRESS : ERROR_FILE_NOT_FOUND;
+    // Something else stands where the state directory should be: refused, not missing.
+    case ENOTDIR: return doing == opening_state_dir ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
     case EMFILE:
     case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EACCES:
+    // Another process holds the queue's name.
+    case EACCES: return doing == taking_queue_name ? ERROR_QUE_DUPLICATE : ERROR_ACCESS_DENIED;
+    case EAGAIN: return doing == taking_queue_name ? ERROR_QUE_DUPLICATE : ERROR_NOT_ENOUGH_MEMORY;
     case EPERM:
     case EROFS:
     case ELOOP:
     case ENOEXEC: return ERROR_ACCESS_DENIED;
     case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM:
-    case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
-    case ENOSPC:
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    // Memory-backed: a full store fails a commit as a lack of memory would.
+    case ENOSPC: return doing == committing ? ERROR_NOT_ENOUGH_MEMORY : ERROR_DISK_FULL;
     case EDQUOT:
     case EFBIG: return ERROR_DISK_FULL;
     case EINVAL: return ERROR_INVALID_PARAMETER;
@@ -177,7 +185,7 @@ APIRET open_state_dir()
     // opened directory itself, so nothing can be swapped in between.
     uid_t user = geteuid();
     int root = open_or_make_directory(AT_FDCWD, path);
-    if (root < 0) return errno == ENOTDIR || errno == ELOOP ? ERROR_ACCESS_DENIED : plat_error_from_errno(errno);
+    if (root < 0) return plat_error_from_errno(errno, plat_doing::opening_state_dir);
     if (!is_private_directory(root, user)) {
         close(root);
         return ERROR_ACCESS_DENIED;
@@ -186,7 +194,7 @@ APIRET open_state_dir()
     int shm = clipboard < 0 ? -1 : open_private_subdirectory(root, "shm", user);
     int queues = shm < 0 ? -1 : open_private_subdirectory(root, "queues", user);
     if (queues < 0) {
-        APIRET rc = plat_error_from_errno(errno);
+        APIRET rc = plat_error_from_errno(errno, plat_doing::file_io);
         if (shm >= 0) close(shm);
         if (clipboard >= 0) close(clipboard);
         close(root);

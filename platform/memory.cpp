@@ -147,7 +147,7 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
             rc = plat_commit_backing(object, static_cast<std::size_t>(from), static_cast<std::size_t>(length));
         else if (decommit)
             rc = fallocate(object->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, length);
-        if (rc != 0) return errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : plat_error_from_errno(errno);
+        if (rc != 0) return plat_error_from_errno(errno, plat_doing::committing);
         return NO_ERROR;
     }
     void* start = reinterpret_cast<void*>(first);
@@ -156,8 +156,7 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
         madvise(start, length, MADV_DONTNEED);
         access = 0;
     }
-    if (mprotect(start, length, protection_of(access)) != 0)
-        return errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : plat_error_from_errno(errno);
+    if (mprotect(start, length, protection_of(access)) != 0) return plat_error_from_errno(errno, plat_doing::committing);
     return NO_ERROR;
 }
 

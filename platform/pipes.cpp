@@ -50,13 +50,13 @@ APIRET DosCreatePipe(PHFILE phfRead, PHFILE phfWrite, ULONG cb)
     plat_signal_guard guard;
     if (pipe_read_count == max_pipes) return ERROR_TOO_MANY_OPEN_FILES;
     int fds[2];
-    if (pipe2(fds, 0) != 0) return plat_error_from_errno(errno);
+    if (pipe2(fds, 0) != 0) return plat_error_from_errno(errno, plat_doing::file_io);
     // Handles 0 to 2 would read as "not held", and a closed standard stream must not become
     // the pipe that a started program inherits as its input.
     int r = plat_move_above_stderr(fds[0], false);
     int w = r < 0 ? -1 : plat_move_above_stderr(fds[1], false);
     if (r < 0 || w < 0) {
-        APIRET rc = plat_error_from_errno(errno);
+        APIRET rc = plat_error_from_errno(errno, plat_doing::file_io);
         if (r >= 0) close(r);
         if (w < 0 && fds[1] > 2) close(fds[1]);
         return rc;
@@ -87,7 +87,7 @@ APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual)
             wait_for(fd, POLLIN);
             continue;
         }
-        return plat_error_from_errno(errno);
+        return plat_error_from_errno(errno, plat_doing::file_io);
     }
 }
 
@@ -112,7 +112,7 @@ APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite, PULONG pcbActua
             wait_for(fd, POLLOUT);
             continue;
         }
-        return n == 0 ? ERROR_WRITE_FAULT : plat_error_from_errno(errno);
+        return n == 0 ? ERROR_WRITE_FAULT : plat_error_from_errno(errno, plat_doing::file_io);
     }
     return NO_ERROR;
 }

@@ -7,9 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 
-// One table maps errno onto the OS/2 numbers; an errno it does not know is
-// ERROR_GEN_FAILURE.
-APIRET plat_error_from_errno(int err);
+// What a call was doing when the kernel refused it: some errnos mean something else to each.
+enum class plat_doing : std::uint8_t {
+    file_io,           // opening, sizing, locking, reading or writing a file, pipe or descriptor
+    starting_program,  // looking a program up and starting it
+    committing,        // giving memory its pages or its backing store
+    opening_shared,    // mapping the shared object named by an address
+    opening_state_dir, // opening the state directory itself
+    taking_queue_name, // locking the file that owns a queue's name
+};
+// The one table from errno to the OS/2 numbers, for a caller doing that. An errno it does not
+// know is ERROR_GEN_FAILURE whatever the caller was doing.
+APIRET plat_error_from_errno(int err, plat_doing doing);
 
 // The test seam: true when the test build was told (VORLIX_FAULT="Call=code,...") to make this
 // call fail, with the code to return in *code. Always false in a release build.

@@ -79,11 +79,11 @@ APIRET DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName)
     // removed that way holds nothing, so it checks that the name still leads to its file.
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = plat_openat(state->queues, folded, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-        if (fd < 0) return plat_error_from_errno(errno);
+        if (fd < 0) return plat_error_from_errno(errno, plat_doing::file_io);
         if (!lock_name(fd)) {
             int err = errno;
             close(fd);
-            return err == EAGAIN || err == EACCES ? ERROR_QUE_DUPLICATE : plat_error_from_errno(err);
+            return plat_error_from_errno(err, plat_doing::taking_queue_name);
         }
         struct stat held, named;
         if (fstat(fd, &held) == 0 && fstatat(state->queues, folded, &named, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -78,7 +78,7 @@ APIRET plat_find_program(const char* name, char* found)
         const char* slash = std::strrchr(name, '/');
         if (try_directory(name, static_cast<std::size_t>(slash - name), slash + 1, found, &refusal))
             return NO_ERROR;
-        return plat_error_from_errno(refusal);
+        return plat_error_from_errno(refusal, plat_doing::starting_program);
     }
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -97,7 +97,7 @@ APIRET plat_find_program(const char* name, char* found)
         p += len;
         if (*p == ':') ++p;
     }
-    return plat_error_from_errno(refusal);
+    return plat_error_from_errno(refusal, plat_doing::starting_program);
 }
 
 namespace {
@@ -181,12 +181,12 @@ APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (child < 0) {
         release_cpu_if_no_children();
-        return plat_error_from_errno(clone_errno);
+        return plat_error_from_errno(clone_errno, plat_doing::starting_program);
     }
     if (start.exec_errno != 0) {
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
         release_cpu_if_no_children();
-        return start.exec_errno == ENOENT ? ERROR_FILE_NOT_FOUND : plat_error_from_errno(start.exec_errno);
+        return plat_error_from_errno(start.exec_errno, plat_doing::starting_program);
     }
     *pid = child;
     return NO_ERROR;

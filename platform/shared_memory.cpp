@@ -162,11 +162,11 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
     plat_sweep_stale_names(state->shm);
 
     int fd = plat_openat(state->shm, ".", O_TMPFILE | O_RDWR, 0600);
-    if (fd < 0) return plat_error_from_errno(errno);
+    if (fd < 0) return plat_error_from_errno(errno, plat_doing::file_io);
     // The item a giveable object turns into holds exactly its bytes, so the file is cb long;
     // the pages behind it up to the page end read as zeros.
     if (flock(fd, LOCK_SH) != 0 || ftruncate(fd, cb) != 0) {
-        APIRET rc = plat_error_from_errno(errno);
+        APIRET rc = plat_error_from_errno(errno, plat_doing::file_io);
         close(fd);
         return rc;
     }
@@ -193,7 +193,7 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
             munmap(reinterpret_cast<void*>(base), mapped);
             close(fd);
             plat_drop_object(object);
-            return err == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : plat_error_from_errno(err);
+            return plat_error_from_errno(err, plat_doing::committing);
         }
     }
     *ppb = reinterpret_cast<void*>(base);
@@ -219,7 +219,7 @@ APIRET DosGetSharedMem(PVOID pb, ULONG flag)
     char name[9];
     plat_shm_name(base, 0, name);
     int fd = plat_openat(state->shm, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? ERROR_INVALID_ADDRESS : plat_error_from_errno(errno);
+    if (fd < 0) return plat_error_from_errno(errno, plat_doing::opening_shared);
     struct stat st;
     if (flock(fd, LOCK_SH | LOCK_NB) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         close(fd);
