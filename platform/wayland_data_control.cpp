@@ -1,10 +1,721 @@
 // The Wayland clipboard through data-control, on the Wayland wire.
+//
+// A message is the object id, a word holding size << 16 | opcode, then its arguments, each a
+// whole number of 32-bit words in the host's byte order: a uint, an object or new_id as its id
+// (0 for a null object), a string as its length with the NUL and the bytes padded to a word.
+// An fd argument takes no room in the message: the descriptor travels beside it (SCM_RIGHTS),
+// in order. Ids below 0xff000000 are ours and only ever grow, so none is used twice; the
+// compositor makes the offers, with ids from 0xff000000 up.
 #include "wayland_data_control.hpp"
 
-int plat_wayland_connect(const char*) { return -1; }
-void plat_wayland_disconnect() {}
-int plat_wayland_has_text() { return -1; }
-int plat_wayland_owner_tag(char*, std::size_t) { return -1; }
-int plat_wayland_read_text(char*, std::size_t, std::size_t*) { return -1; }
-int plat_wayland_clear() { return -1; }
-int plat_wayland_serve(const char*, std::size_t, const char*, int) { return -1; }
+#include "platform_internal.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using std::uint32_t;
+
+// Opcodes, from wayland.xml and the two data-control descriptions (ext_data_control_v1 has
+// the requests and events of zwlr_data_control_v1, in the same order).
+constexpr uint32_t display_id = 1;
+enum : uint32_t { display_sync = 0, display_get_registry = 1 };        // wl_display requests
+enum : uint32_t { display_error = 0, display_delete_id = 1 };          // wl_display events
+enum : uint32_t { registry_bind = 0 };                                 // wl_registry request
+enum : uint32_t { registry_global = 0 };                               // wl_registry event
+enum : uint32_t { callback_done = 0 };                                 // wl_callback event
+enum : uint32_t { manager_create_data_source = 0, manager_get_data_device = 1 };
+enum : uint32_t { device_set_selection = 0 };                          // device request
+enum : uint32_t { device_data_offer = 0, device_selection = 1, device_finished = 2 };
+enum : uint32_t { source_offer = 0, source_destroy = 1 };              // source requests
+enum : uint32_t { source_send = 0, source_cancelled = 1 };             // source events
+enum : uint32_t { offer_receive = 0, offer_destroy = 1 };              // offer requests
+enum : uint32_t { offer_offer = 0 };                                   // offer event
+constexpr uint32_t first_server_id = 0xff000000;
+
+// The text types a reader takes, best first. A selection that offers none of them has no text.
+constexpr const char* text_types[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
+constexpr int text_type_count = 5;
+// What our owner offers, in the order a client that takes the first type sees them.
+constexpr const char* offered_types[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"};
+// One more type names the owner's tag: a reader learns that a selection is ours without a
+// transfer. No client asks for it by choice, and it carries no data.
+constexpr char tag_prefix[] = "application/x-vorlix-tag;";
+constexpr std::size_t max_tag = 255;
+
+// libwayland never sends a message over 4096 bytes, nor more than 28 descriptors at once.
+constexpr std::size_t max_message = 4096;
+constexpr std::size_t in_words = 4 * max_message / 4;
+constexpr std::size_t out_words = max_message / 4;
+constexpr int max_fds_per_read = 28;
+constexpr int max_queued_fds = 2 * max_fds_per_read;
+constexpr int max_receivers = 16;
+// Our pipes and the pipes we write to hold this much, so that a large text moves in few
+// system calls; where the kernel refuses it, the pipe keeps its size.
+constexpr int pipe_bytes = 1 << 20;
+
+struct offer_state {
+    uint32_t id;        // the compositor's object, 0 for none
+    unsigned types;     // bit i: text_types[i] is offered
+    bool tagged;        // a tag type of a length we accept was offered
+    char tag[max_tag + 1];
+};
+
+struct receiver {
+    int fd;             // the write end a paste gave us
+    std::size_t sent;   // bytes of the text written so far
+    long long deadline; // when it counts as stalled
+};
+
+// The one connection of this process.
+struct connection {
+    bool open;           // fd is the compositor's socket
+    int fd;
+    bool failed;         // lost, broken or too slow: every later call fails
+    bool ended;          // the compositor closed the connection
+    bool protocol_error; // the compositor reported an error of ours
+    uint32_t next_id;
+    uint32_t registry;
+    uint32_t seat_name, ext_name, wlr_name; // registry names of the globals we bind
+    uint32_t seat, manager, device, source;
+    uint32_t device_sync;  // the sync after get_data_device: once done, the selection is known
+    uint32_t done_through; // every sync up to this id is done (requests are taken in order)
+    offer_state introduced; // the latest data_offer, until a selection event takes it
+    offer_state selection;  // the offer of the current selection
+    bool source_cancelled;
+    uint32_t in[in_words];  // what has arrived and is not dispatched yet
+    std::size_t in_bytes;
+    int in_fds[max_queued_fds]; // descriptors that arrived, oldest first
+    int in_fd_count;
+    uint32_t out[out_words]; // requests not yet sent
+    std::size_t out_count;   // words
+    receiver receivers[max_receivers];
+    int receiver_count;
+};
+connection wl;
+
+long long now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+int ms_left(long long deadline)
+{
+    long long left = deadline - now_ms();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::size_t string_words(const char* s) { return 1 + (std::strlen(s) + 1 + 3) / 4; }
+
+// Requests are built in place in the output buffer, which is sent by flush.
+struct request {
+    uint32_t* word;
+    std::size_t at;
+};
+
+bool flush(int pass_fd, long long deadline);
+
+// Starts a request with room for arg_words words of arguments. False when it cannot be queued.
+bool begin(request* r, uint32_t object, uint32_t opcode, std::size_t arg_words, long long deadline)
+{
+    std::size_t words = 2 + arg_words;
+    if (words > out_words) return false;
+    if (wl.out_count + words > out_words && !flush(-1, deadline)) return false;
+    r->word = wl.out + wl.out_count;
+    r->word[0] = object;
+    r->word[1] = static_cast<uint32_t>(words * 4) << 16 | opcode;
+    r->at = 2;
+    wl.out_count += words;
+    return true;
+}
+
+void put(request* r, uint32_t value) { r->word[r->at++] = value; }
+
+void put(request* r, const char* s)
+{
+    std::size_t bytes = std::strlen(s) + 1;
+    std::size_t words = (bytes + 3) / 4;
+    r->word[r->at++] = static_cast<uint32_t>(bytes);
+    r->word[r->at + words - 1] = 0; // the padding
+    std::memcpy(&r->word[r->at], s, bytes);
+    r->at += words;
+}
+
+std::size_t words_of(uint32_t) { return 1; }
+std::size_t words_of(const char* s) { return string_words(s); }
+
+// Queues one request; its arguments are uints, object ids and strings, in their order.
+template <class... Args>
+bool queue(uint32_t object, uint32_t opcode, long long deadline, Args... arguments)
+{
+    request r;
+    if (!begin(&r, object, opcode, (words_of(arguments) + ... + 0), deadline)) return false;
+    (put(&r, arguments), ...);
+    return true;
+}
+
+uint32_t new_id() { return wl.next_id++; }
+
+void fail() { wl.failed = true; }
+
+// Sends the queued requests, with pass_fd (when not -1) beside their first byte.
+bool flush(int pass_fd, long long deadline)
+{
+    const char* bytes = reinterpret_cast<const char*>(wl.out);
+    std::size_t length = wl.out_count * 4;
+    std::size_t done = 0;
+    while (done < length) {
+        iovec iov = {const_cast<char*>(bytes + done), length - done};
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        union {
+            cmsghdr align;
+            char space[CMSG_SPACE(sizeof(int))];
+        } control;
+        if (pass_fd >= 0) {
+            msg.msg_control = control.space;
+            msg.msg_controllen = sizeof control.space;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+        }
+        ssize_t n = sendmsg(wl.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            pass_fd = -1;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            pollfd p = {wl.fd, POLLOUT, 0};
+            int ready = poll(&p, 1, ms_left(deadline));
+            if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+        }
+        fail();
+        return false;
+    }
+    wl.out_count = 0;
+    return true;
+}
+
+// Reading the arguments of an event, never past its end.
+struct args {
+    const uint32_t* word;
+    std::size_t count;
+    std::size_t at;
+    bool bad;
+};
+
+uint32_t take_uint(args* a)
+{
+    if (a->at >= a->count) {
+        a->bad = true;
+        return 0;
+    }
+    return a->word[a->at++];
+}
+
+// The string, or null for a null string or a malformed one (then a->bad is set).
+const char* take_string(args* a)
+{
+    uint32_t bytes = take_uint(a);
+    if (a->bad || bytes == 0) return nullptr;
+    std::size_t words = (bytes + 3) / 4;
+    const char* s = reinterpret_cast<const char*>(a->word + a->at);
+    if (words > a->count - a->at || s[bytes - 1] != '\0') {
+        a->bad = true;
+        return nullptr;
+    }
+    a->at += words;
+    return s;
+}
+
+int take_fd()
+{
+    if (wl.in_fd_count == 0) return -1;
+    int fd = wl.in_fds[0];
+    --wl.in_fd_count;
+    std::memmove(wl.in_fds, wl.in_fds + 1, static_cast<std::size_t>(wl.in_fd_count) * sizeof(int));
+    return fd;
+}
+
+int text_type_index(const char* mime)
+{
+    for (int i = 0; i < text_type_count; ++i)
+        if (std::strcmp(mime, text_types[i]) == 0) return i;
+    return -1;
+}
+
+// An offer we no longer need; it goes with the next requests sent, or not at all when the
+// buffer is full (the compositor drops it with the connection).
+void destroy_offer(uint32_t id)
+{
+    if (id != 0 && wl.out_count + 2 <= out_words) queue(id, offer_destroy, 0);
+}
+
+void take_paste(const char* mime, int fd)
+{
+    bool serving = wl.source != 0 && !wl.source_cancelled;
+    if (!serving || mime == nullptr || text_type_index(mime) < 0 || wl.receiver_count == max_receivers) {
+        close(fd); // the tag type and every other type get no data: the paste reads nothing
+        return;
+    }
+    fd = plat_move_above_stderr(fd, true);
+    if (fd < 0) return;
+    // The receiver's end may block; we serve every paste at once and drop one that stalls.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETPIPE_SZ, pipe_bytes);
+    wl.receivers[wl.receiver_count++] = {fd, 0, now_ms() + plat_desktop_stall_ms};
+}
+
+void dispatch(uint32_t object, uint32_t opcode, args* a)
+{
+    if (object == display_id) {
+        if (opcode == display_error) {
+            wl.protocol_error = true;
+            fail();
+        }
+        return; // delete_id: no id is ever used again, so nothing to free
+    }
+    if (object == wl.registry) {
+        if (opcode != registry_global) return;
+        uint32_t name = take_uint(a);
+        const char* interface = take_string(a);
+        take_uint(a); // version: version 1 of each is all we use
+        if (a->bad || interface == nullptr) return;
+        if (std::strcmp(interface, "wl_seat") == 0 && wl.seat_name == 0)
+            wl.seat_name = name;
+        else if (std::strcmp(interface, "ext_data_control_manager_v1") == 0)
+            wl.ext_name = name;
+        else if (std::strcmp(interface, "zwlr_data_control_manager_v1") == 0)
+            wl.wlr_name = name;
+        return;
+    }
+    if (object == wl.device && wl.device != 0) {
+        if (opcode == device_data_offer) {
+            uint32_t id = take_uint(a);
+            if (a->bad) return;
+            if (wl.introduced.id != wl.selection.id) destroy_offer(wl.introduced.id);
+            wl.introduced = {};
+            wl.introduced.id = id;
+        } else if (opcode == device_selection) {
+            uint32_t id = take_uint(a);
+            if (a->bad || id == wl.selection.id) return;
+            destroy_offer(wl.selection.id);
+            wl.selection = {};
+            if (id != 0 && id == wl.introduced.id) wl.selection = wl.introduced;
+            if (id == wl.introduced.id) wl.introduced = {};
+        } else if (opcode == device_finished) {
+            fail(); // the seat is gone
+        }
+        return;
+    }
+    if (object == wl.source && wl.source != 0) {
+        if (opcode == source_send) {
+            const char* mime = take_string(a);
+            int fd = take_fd();
+            if (fd < 0) {
+                fail(); // the descriptors no longer match the messages
+                return;
+            }
+            take_paste(a->bad ? nullptr : mime, fd);
+        } else if (opcode == source_cancelled) {
+            wl.source_cancelled = true;
+        }
+        return;
+    }
+    if (object >= first_server_id) {
+        if (opcode != offer_offer || object != wl.introduced.id) return;
+        const char* mime = take_string(a);
+        if (a->bad || mime == nullptr) return;
+        int index = text_type_index(mime);
+        if (index >= 0) {
+            wl.introduced.types |= 1u << index;
+        } else if (!wl.introduced.tagged && std::strncmp(mime, tag_prefix, sizeof tag_prefix - 1) == 0) {
+            const char* tag = mime + sizeof tag_prefix - 1;
+            std::size_t length = std::strlen(tag);
+            if (length <= max_tag) {
+                std::memcpy(wl.introduced.tag, tag, length + 1);
+                wl.introduced.tagged = true;
+            }
+        }
+        return;
+    }
+    // Left among our own objects: the seat, whose events we do not need, and the sync
+    // callbacks, whose one event is done.
+    if (object != wl.seat && opcode == callback_done && object > wl.done_through) wl.done_through = object;
+}
+
+// Dispatches every whole message that has arrived.
+void dispatch_arrived()
+{
+    std::size_t at = 0; // in words
+    while (!wl.failed && wl.in_bytes - at * 4 >= 8) {
+        uint32_t object = wl.in[at];
+        uint32_t size = wl.in[at + 1] >> 16;
+        uint32_t opcode = wl.in[at + 1] & 0xffff;
+        if (size < 8 || size % 4 != 0 || size > max_message) {
+            fail();
+            return;
+        }
+        if (wl.in_bytes - at * 4 < size) break;
+        args a = {wl.in + at + 2, size / 4 - 2, 0, false};
+        dispatch(object, opcode, &a);
+        at += size / 4;
+    }
+    wl.in_bytes -= at * 4;
+    if (at != 0 && wl.in_bytes != 0) std::memmove(wl.in, wl.in + at, wl.in_bytes);
+}
+
+// Waits up to wait_ms (0: not at all) for the compositor, reads what it sent and dispatches
+// it. 1 when something was read, 0 when nothing came, -1 when the connection failed or ended.
+int read_events(int wait_ms)
+{
+    if (wl.failed) return -1;
+    for (;;) {
+        union {
+            cmsghdr align;
+            char space[CMSG_SPACE(sizeof(int) * max_fds_per_read)];
+        } control;
+        iovec iov = {reinterpret_cast<char*>(wl.in) + wl.in_bytes, sizeof wl.in - wl.in_bytes};
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.space;
+        msg.msg_controllen = sizeof control.space;
+        ssize_t n = recvmsg(wl.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (wait_ms == 0) return 0;
+            pollfd p = {wl.fd, POLLIN, 0};
+            int ready = poll(&p, 1, wait_ms);
+            if (ready == 0) return 0;
+            if (ready < 0 && errno != EINTR) {
+                fail();
+                return -1;
+            }
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) wl.ended = true;
+            fail();
+            return -1;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                if (wl.in_fd_count == max_queued_fds) {
+                    close(fd);
+                    fail();
+                } else {
+                    wl.in_fds[wl.in_fd_count++] = fd;
+                }
+            }
+        }
+        if (msg.msg_flags & MSG_CTRUNC) fail();
+        wl.in_bytes += static_cast<std::size_t>(n);
+        dispatch_arrived();
+        return wl.failed ? -1 : 1;
+    }
+}
+
+uint32_t queue_sync(long long deadline)
+{
+    uint32_t callback = new_id();
+    return queue(display_id, display_sync, deadline, callback) ? callback : 0;
+}
+
+// Sends what is queued and waits until the compositor has answered callback. A compositor
+// that does not answer in time has failed.
+bool await_done(uint32_t callback, long long deadline)
+{
+    if (!wl.open || wl.failed || callback == 0) return false;
+    if (wl.out_count != 0 && !flush(-1, deadline)) return false;
+    while (wl.done_through < callback) {
+        int got = read_events(ms_left(deadline));
+        if (got < 0) return false;
+        if (got == 0 && now_ms() >= deadline) {
+            fail();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Connected, and the current selection known as of what the compositor has sent so far.
+bool selection_known()
+{
+    if (!await_done(wl.device_sync, now_ms() + plat_desktop_answer_ms)) return false;
+    int got;
+    while ((got = read_events(0)) > 0) {}
+    return got == 0;
+}
+
+bool socket_address(const char* display, sockaddr_un* address)
+{
+    // As every Wayland client does, no name at all means the first compositor of this user.
+    if (display == nullptr) display = "wayland-0";
+    if (display[0] == '\0') return false;
+    *address = {};
+    address->sun_family = AF_UNIX;
+    int length;
+    if (display[0] == '/') {
+        length = std::snprintf(address->sun_path, sizeof address->sun_path, "%s", display);
+    } else {
+        const char* dir = std::getenv("XDG_RUNTIME_DIR");
+        if (dir == nullptr || dir[0] == '\0') return false;
+        length = std::snprintf(address->sun_path, sizeof address->sun_path, "%s/%s", dir, display);
+    }
+    return length > 0 && static_cast<std::size_t>(length) < sizeof address->sun_path;
+}
+
+void close_receiver(int i)
+{
+    close(wl.receivers[i].fd);
+    wl.receivers[i] = wl.receivers[--wl.receiver_count];
+}
+
+// Writes what the receiver can take now; false once it is finished with (all sent, or dropped).
+bool feed(receiver* r, const char* text, std::size_t length, long long now)
+{
+    while (r->sent < length) {
+        ssize_t n = write(r->fd, text + r->sent, length - r->sent);
+        if (n > 0) {
+            r->sent += static_cast<std::size_t>(n);
+            r->deadline = now + plat_desktop_stall_ms;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return now < r->deadline;
+        return false; // the reader has gone
+    }
+    return false;
+}
+
+} // namespace
+
+int plat_wayland_connect(const char* display)
+{
+    plat_wayland_disconnect();
+    long long deadline = now_ms() + plat_desktop_answer_ms;
+    sockaddr_un address;
+    if (!socket_address(display, &address)) return -1;
+    int fd = plat_move_above_stderr(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), true);
+    if (fd < 0) return -1;
+    // A compositor whose queue of connections is full (EAGAIN) is one that does not answer.
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    wl.open = true;
+    wl.fd = fd;
+    wl.next_id = 2;
+
+    wl.registry = new_id();
+    if (!queue(display_id, display_get_registry, deadline, wl.registry) ||
+        !await_done(queue_sync(deadline), deadline) || wl.seat_name == 0 || (wl.ext_name == 0 && wl.wlr_name == 0)) {
+        plat_wayland_disconnect();
+        return -1;
+    }
+
+    // The binds and the data device go out now; the first call that needs the selection waits
+    // for their answer, so the owner, which does not, saves a round trip.
+    const char* manager_interface = wl.ext_name != 0 ? "ext_data_control_manager_v1" : "zwlr_data_control_manager_v1";
+    uint32_t manager_name = wl.ext_name != 0 ? wl.ext_name : wl.wlr_name;
+    wl.seat = new_id();
+    wl.manager = new_id();
+    wl.device = new_id();
+    bool queued = queue(wl.registry, registry_bind, deadline, wl.seat_name, "wl_seat", 1u, wl.seat) &&
+                  queue(wl.registry, registry_bind, deadline, manager_name, manager_interface, 1u, wl.manager) &&
+                  queue(wl.manager, manager_get_data_device, deadline, wl.device, wl.seat);
+    wl.device_sync = queued ? queue_sync(deadline) : 0;
+    if (wl.device_sync == 0 || !flush(-1, deadline)) {
+        plat_wayland_disconnect();
+        return -1;
+    }
+    return 0;
+}
+
+void plat_wayland_disconnect()
+{
+    if (wl.open) close(wl.fd);
+    for (int i = 0; i < wl.in_fd_count; ++i) close(wl.in_fds[i]);
+    for (int i = 0; i < wl.receiver_count; ++i) close(wl.receivers[i].fd);
+    wl.open = false;
+    wl.failed = wl.ended = wl.protocol_error = false;
+    wl.next_id = wl.registry = wl.seat_name = wl.ext_name = wl.wlr_name = 0;
+    wl.seat = wl.manager = wl.device = wl.source = wl.device_sync = wl.done_through = 0;
+    wl.introduced = {};
+    wl.selection = {};
+    wl.source_cancelled = false;
+    wl.in_bytes = wl.out_count = 0;
+    wl.in_fd_count = wl.receiver_count = 0;
+}
+
+int plat_wayland_has_text()
+{
+    if (!selection_known()) return -1;
+    return wl.selection.id != 0 && wl.selection.types != 0 ? 1 : 0;
+}
+
+int plat_wayland_owner_tag(char* out, std::size_t capacity)
+{
+    if (!selection_known()) return -1;
+    if (wl.selection.id == 0 || !wl.selection.tagged) return 0;
+    std::size_t length = std::strlen(wl.selection.tag);
+    if (out == nullptr || length >= capacity) return -1;
+    std::memcpy(out, wl.selection.tag, length + 1);
+    return 1;
+}
+
+int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* length)
+{
+    if (length == nullptr || (buffer == nullptr && capacity != 0)) return -1;
+    *length = 0;
+    if (!selection_known()) return -1;
+    if (wl.selection.id == 0 || wl.selection.types == 0) return 1;
+    int type = 0;
+    while (!(wl.selection.types & 1u << type)) ++type;
+
+    long long deadline = now_ms() + plat_desktop_answer_ms;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    int in = plat_move_above_stderr(fds[0], true);
+    int out = plat_move_above_stderr(fds[1], true);
+    if (in < 0 || out < 0) {
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        return -1;
+    }
+    // Only our end waits without blocking: the owner's end is as the owner expects a pipe.
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+    fcntl(in, F_SETPIPE_SZ, pipe_bytes);
+    bool sent = queue(wl.selection.id, offer_receive, deadline, text_types[type]) && flush(out, deadline);
+    close(out); // from here on the end of the transfer is the owner closing its copy
+    if (!sent) {
+        close(in);
+        return -1;
+    }
+
+    // Bytes past the capacity are read and dropped, so that the owner finishes.
+    char dropped[16384];
+    std::size_t total = 0;
+    int rc = 0;
+    for (;;) {
+        char* at = total < capacity ? buffer + total : dropped;
+        std::size_t room = total < capacity ? capacity - total : sizeof dropped;
+        ssize_t n = read(in, at, room);
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+            deadline = now_ms() + plat_desktop_stall_ms;
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            rc = -1;
+            break;
+        }
+        pollfd p = {in, POLLIN, 0};
+        int ready = poll(&p, 1, ms_left(deadline));
+        if (ready == 0) {
+            rc = -1; // the owner stopped sending, or never began
+            break;
+        }
+        if (ready < 0 && errno != EINTR) {
+            rc = -1;
+            break;
+        }
+    }
+    close(in);
+    *length = total;
+    return rc;
+}
+
+int plat_wayland_clear()
+{
+    if (!wl.open || wl.failed) return -1;
+    long long deadline = now_ms() + plat_desktop_answer_ms;
+    return queue(wl.device, device_set_selection, deadline, 0u) && await_done(queue_sync(deadline), deadline) ? 0 : -1;
+}
+
+int plat_wayland_serve(const char* text, std::size_t length, const char* tag, int confirm_fd)
+{
+    auto give_up = [confirm_fd] {
+        if (confirm_fd >= 0) close(confirm_fd);
+        return -1;
+    };
+    if (!wl.open || wl.failed || tag == nullptr || std::strlen(tag) > max_tag || (text == nullptr && length != 0))
+        return give_up();
+    // A paste whose reader has gone is an error of that write, never the end of the owner.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+
+    long long deadline = now_ms() + plat_desktop_answer_ms;
+    char tag_type[sizeof tag_prefix + max_tag];
+    std::snprintf(tag_type, sizeof tag_type, "%s%s", tag_prefix, tag);
+    wl.source = new_id();
+    wl.source_cancelled = false;
+    bool queued = queue(wl.manager, manager_create_data_source, deadline, wl.source);
+    for (const char* type : offered_types) queued = queued && queue(wl.source, source_offer, deadline, type);
+    queued = queued && queue(wl.source, source_offer, deadline, static_cast<const char*>(tag_type)) &&
+             queue(wl.device, device_set_selection, deadline, wl.source);
+    // Taken, and not already lost to another client, once the sync after it is answered.
+    if (!queued || !await_done(queue_sync(deadline), deadline) || wl.source_cancelled) {
+        if (!wl.failed && queue(wl.source, source_destroy, deadline)) flush(-1, deadline);
+        return give_up();
+    }
+    if (confirm_fd >= 0) {
+        char byte = 1;
+        while (write(confirm_fd, &byte, 1) < 0 && errno == EINTR) {}
+        close(confirm_fd);
+    }
+
+    // Pastes are served side by side until the selection is lost or the compositor goes; a
+    // paste already under way is finished first.
+    bool listening = true;
+    for (;;) {
+        long long now = now_ms();
+        for (int i = 0; i < wl.receiver_count;)
+            if (feed(&wl.receivers[i], text, length, now))
+                ++i;
+            else
+                close_receiver(i);
+        if (wl.source_cancelled) listening = false;
+        if (!listening && wl.receiver_count == 0) break;
+
+        pollfd polled[1 + max_receivers];
+        int count = 0;
+        if (listening) polled[count++] = {wl.fd, POLLIN, 0};
+        long long next = -1;
+        for (int i = 0; i < wl.receiver_count; ++i) {
+            polled[count++] = {wl.receivers[i].fd, POLLOUT, 0};
+            if (next < 0 || wl.receivers[i].deadline < next) next = wl.receivers[i].deadline;
+        }
+        int ready = poll(polled, static_cast<nfds_t>(count), next < 0 ? -1 : ms_left(next));
+        if (ready < 0 && errno != EINTR) break;
+        if (listening && ready > 0 && polled[0].revents != 0 && read_events(0) < 0) listening = false;
+    }
+    while (wl.receiver_count > 0) close_receiver(0);
+    return wl.protocol_error ? -1 : 0;
+}

@@ -13,8 +13,11 @@
 
 // Connects to the compositor that WAYLAND_DISPLAY names (a name under XDG_RUNTIME_DIR, or an
 // absolute path), binds a seat and the data-control manager and gets the seat's data device.
-// 0 on success; -1 when there is no such compositor, it refused the connection, it offers no
-// data-control global or no seat, or it did not answer in time.
+// display is what WAYLAND_DISPLAY holds: null means "wayland-0", as for every Wayland client,
+// and an empty name names nothing. 0 on success; -1 when there is no such compositor, it
+// refused the connection, it offers no data-control global or no seat, or it did not answer
+// in time. It waits for one answer (the globals); the calls that need the selection wait for
+// the second.
 int plat_wayland_connect(const char* display);
 void plat_wayland_disconnect();
 
@@ -38,10 +41,12 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
 // compositor has taken the request (a round trip), -1 otherwise.
 int plat_wayland_clear();
 
-// The owner's loop, for the owner process only. Offers the text types and tag as the
-// selection, confirms by writing one byte to confirm_fd (and closing it) once the compositor has
-// taken the selection without cancelling it, then sends the length bytes at text to every
-// receiver until the source is cancelled (another client took the selection, or it was cleared)
-// or the compositor goes. Returns 0 when it ended normally, -1 when the selection could not be
-// set or confirmed in time (confirm_fd is then closed unwritten) or the connection failed.
+// The owner's loop, for the owner process only, on the connection plat_wayland_connect made.
+// Offers the text types and tag (at most 255 bytes) as the selection, confirms by writing one
+// byte to confirm_fd (and closing it) once the compositor has taken the selection without
+// cancelling it, then sends the length bytes at text to every receiver until the source is cancelled (another client took the selection, or it was cleared)
+// or the compositor goes; a paste under way is finished first, and one that stalls is dropped.
+// SIGPIPE is ignored from here on. Returns 0 when it ended normally (the compositor going is a
+// normal end), -1 when the selection could not be set or confirmed in time (confirm_fd is then
+// closed unwritten) or the compositor reported a protocol error.
 int plat_wayland_serve(const char* text, std::size_t length, const char* tag, int confirm_fd);

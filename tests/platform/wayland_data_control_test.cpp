@@ -1,0 +1,837 @@
+// The Wayland clipboard through data-control, against a headless sway of the test's own and
+// the independent clients of wl-clipboard in both directions, plus small fake compositors for
+// what sway never does (no data-control, a silent or refused socket, an owner that never
+// closes its pipe). Each platform call runs in a forked child, one connection per process, as
+// in the programs.
+#include "child_process.hpp"
+#include "forked_child.hpp"
+#include "sway.hpp"
+#include "wayland_data_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace test_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string tag_type_prefix = "application/x-vorlix-tag;";
+
+std::string pattern(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return bytes;
+}
+
+const std::string& sixty_mib()
+{
+    static const std::string text = pattern(60u << 20);
+    return text;
+}
+
+long long elapsed_ms(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A started client of wl-clipboard: its process id and, when asked for, the read end of its
+// standard output.
+struct client {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+// Starts program with its standard input from input_file (or /dev/null), its standard output
+// into a pipe when capture is set (else /dev/null) and its standard error on /dev/null.
+client start_client(const std::vector<std::string>& args, const std::vector<std::string>& settings,
+                    const std::string& input_file = "", bool capture = false)
+{
+    client c;
+    std::string program = find_program(args[0]);
+    if (program.empty()) return c;
+    int fds[2] = {-1, -1};
+    if (capture && pipe2(fds, O_CLOEXEC) != 0) return c;
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/nonexistent"};
+    env.insert(env.end(), settings.begin(), settings.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings = args;
+    argv_strings[0] = program;
+    std::vector<char*> argv;
+    for (std::string& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    c.pid = fork();
+    if (c.pid == 0) {
+        int in = open(input_file.empty() ? "/dev/null" : input_file.c_str(), O_RDONLY);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(in, 0);
+        dup2(capture ? fds[1] : null_fd, 1);
+        dup2(null_fd, 2);
+        syscall(SYS_close_range, 3u, ~0u, 0u);
+        signal(SIGPIPE, SIG_DFL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (capture) {
+        close(fds[1]);
+        c.out = fds[0];
+    }
+    return c;
+}
+
+struct paste_result {
+    platform_test::ending ended;
+    std::string out;
+};
+
+paste_result run_paste(const std::vector<std::string>& args, const std::vector<std::string>& settings)
+{
+    paste_result r;
+    client c = start_client(args, settings, "", true);
+    if (c.pid < 0) return r;
+    r.out = platform_test::read_all(c.out, 30s);
+    close(c.out);
+    r.ended = platform_test::wait_for(c.pid, 10s);
+    return r;
+}
+
+// The platform's calls in a forked child, as a program makes them: connect, then body.
+template <class Body>
+child_outcome with_connection(const std::string& display, Body body, std::chrono::milliseconds limit = 30s)
+{
+    return run_child(
+        "",
+        [&](const reporter& report) {
+            int rc = plat_wayland_connect(display.c_str());
+            report("connect", rc);
+            if (rc != 0) return 0;
+            body(report);
+            return 0;
+        },
+        limit);
+}
+
+// A fake compositor's side of one connection: whole messages and the descriptors beside them.
+struct wire_message {
+    std::uint32_t object = 0;
+    std::uint32_t opcode = 0;
+    std::vector<std::uint32_t> args;
+
+    std::uint32_t uint_at(std::size_t word) const { return word < args.size() ? args[word] : 0; }
+    // The string whose length word is at word; the words after it hold its bytes.
+    std::string string_at(std::size_t word) const
+    {
+        std::uint32_t length = uint_at(word);
+        if (length == 0 || word + 1 + (length + 3) / 4 > args.size()) return "";
+        return std::string(reinterpret_cast<const char*>(&args[word + 1]), length - 1);
+    }
+};
+
+class wire_peer {
+public:
+    explicit wire_peer(int fd) : fd_(fd) {}
+    ~wire_peer()
+    {
+        for (int fd : fds_) close(fd);
+    }
+
+    // The next message, or false at the end of the connection or the limit.
+    bool next(wire_message* m, std::chrono::milliseconds limit = 5s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (in_.size() >= 8) {
+                std::uint32_t header[2];
+                std::memcpy(header, in_.data(), 8);
+                std::size_t size = header[1] >> 16;
+                if (size >= 8 && in_.size() >= size) {
+                    m->object = header[0];
+                    m->opcode = header[1] & 0xffff;
+                    m->args.resize((size - 8) / 4);
+                    std::memcpy(m->args.data(), in_.data() + 8, size - 8);
+                    in_.erase(0, size);
+                    return true;
+                }
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p = {fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char chunk[4096];
+            union {
+                cmsghdr align;
+                char space[CMSG_SPACE(sizeof(int) * 28)];
+            } control;
+            iovec iov = {chunk, sizeof chunk};
+            msghdr msg = {};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control.space;
+            msg.msg_controllen = sizeof control.space;
+            ssize_t n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+            if (n <= 0) return false;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                    fds_.push_back(fd);
+                }
+            }
+            in_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    int take_fd()
+    {
+        if (fds_.empty()) return -1;
+        int fd = fds_.front();
+        fds_.pop_front();
+        return fd;
+    }
+
+    // Sends one message; arguments are uints or strings, in order.
+    template <class... Args>
+    void send(std::uint32_t object, std::uint32_t opcode, const Args&... arguments)
+    {
+        std::vector<std::uint32_t> words = {object, opcode};
+        (put(words, arguments), ...);
+        words[1] |= static_cast<std::uint32_t>(words.size() * 4) << 16;
+        ::send(fd_, words.data(), words.size() * 4, MSG_NOSIGNAL);
+    }
+
+private:
+    static void put(std::vector<std::uint32_t>& words, std::uint32_t value) { words.push_back(value); }
+    static void put(std::vector<std::uint32_t>& words, const std::string& s)
+    {
+        words.push_back(static_cast<std::uint32_t>(s.size() + 1));
+        std::size_t at = words.size();
+        words.resize(at + (s.size() + 4) / 4, 0);
+        std::memcpy(&words[at], s.c_str(), s.size() + 1);
+    }
+
+    int fd_;
+    std::string in_;
+    std::deque<int> fds_;
+};
+
+// A listening socket in a private folder, for fake compositors.
+class fake_socket {
+public:
+    explicit fake_socket(bool listening = true)
+    {
+        char dir[] = "/tmp/vorlix-wayland-fake-XXXXXX";
+        if (mkdtemp(dir)) dir_ = dir;
+        path_ = dir_ + "/wayland-fake";
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (listening) {
+            listen(fd_, 8);
+        } else {
+            close(fd_); // the name stays, with no one behind it
+            fd_ = -1;
+        }
+    }
+    ~fake_socket()
+    {
+        if (fd_ >= 0) close(fd_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    fake_socket(const fake_socket&) = delete;
+    fake_socket& operator=(const fake_socket&) = delete;
+
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A compositor that announces globals (interface names, each version 1), answers every sync,
+// and reports the interfaces a client binds as "bound=<names, comma-separated>".
+child_outcome fake_compositor_binds(const std::vector<std::string>& globals, const std::string& display_of_client)
+{
+    fake_socket listening;
+    forked_child server = fork_child("", [&](const reporter& report) {
+        int fd = accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return 1;
+        wire_peer peer(fd);
+        std::string bound;
+        wire_message m;
+        while (peer.next(&m)) {
+            if (m.object == 1 && m.opcode == 1) { // wl_display.get_registry
+                for (std::size_t i = 0; i < globals.size(); ++i)
+                    peer.send(m.uint_at(0), 0, static_cast<std::uint32_t>(i + 1), globals[i], 1u);
+            } else if (m.object == 1 && m.opcode == 0) { // wl_display.sync
+                peer.send(m.uint_at(0), 0, 0u);
+            } else if (m.object == 2 && m.opcode == 0) { // wl_registry.bind
+                bound += (bound.empty() ? "" : ",") + m.string_at(1);
+            }
+        }
+        report("bound", bound);
+        close(fd);
+        return 0;
+    });
+    std::string display = display_of_client.empty() ? listening.path() : display_of_client;
+    child_outcome client = run_child("", [&](const reporter& report) {
+        report("connect", plat_wayland_connect(display.c_str()));
+        plat_wayland_disconnect();
+        return 0;
+    });
+    child_outcome server_end = finish_child(server, 10s);
+    client.values["bound"] = server_end.text("bound");
+    return client;
+}
+
+class WaylandDataControl : public testing::Test {
+protected:
+    static void SetUpTestSuite() { compositor = new sway(); }
+    static void TearDownTestSuite()
+    {
+        delete compositor;
+        compositor = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!compositor->running()) GTEST_SKIP() << compositor->why();
+        // Every case starts with nothing owned, whatever the one before left.
+        child_outcome cleared = with_connection(display(), [](const reporter& report) { report("clear", plat_wayland_clear()); });
+        ASSERT_EQ(cleared.number("clear"), 0) << cleared.summary();
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : started_) {
+            kill(pid, SIGKILL);
+            platform_test::wait_for(pid, 5s);
+        }
+        remove_new_copy_buffers();
+    }
+
+    static void require_wl_clipboard()
+    {
+        if (find_program("wl-copy").empty() || find_program("wl-paste").empty()) GTEST_SKIP() << "wl-clipboard is not installed";
+    }
+
+    static const std::string& display() { return compositor->socket(); }
+
+    // Our owner, in a forked child, serving text with tag; the process id once it has confirmed
+    // the selection, else -1.
+    pid_t start_owner(const std::string& text, const std::string& tag, const std::string& on = "")
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+        std::string socket = on.empty() ? display() : on;
+        pid_t pid = platform_test::start_child([&] {
+            close(fds[0]);
+            ASSERT_EQ(plat_wayland_connect(socket.c_str()), 0);
+            EXPECT_EQ(plat_wayland_serve(text.data(), text.size(), tag.c_str(), fds[1]), 0);
+        });
+        close(fds[1]);
+        char byte = 0;
+        bool confirmed = channel::readable_within(fds[0], 5s) && read(fds[0], &byte, 1) == 1;
+        close(fds[0]);
+        if (pid > 0) started_.push_back(pid);
+        return confirmed ? pid : -1;
+    }
+
+    // The owner has ended by itself, with every check in it passed.
+    void expect_owner_ended(pid_t pid, std::chrono::milliseconds limit = 5s)
+    {
+        platform_test::ending e = platform_test::wait_for(pid, limit);
+        EXPECT_TRUE(e.exited && e.code == 0) << "owner " << platform_test::describe(e);
+        forget(pid);
+    }
+
+    // wl-copy in the foreground (so its process id is the owner's), once its selection is set.
+    pid_t start_wl_copy(const std::vector<std::string>& options, const std::string& text, bool as_argument = false)
+    {
+        std::vector<std::string> args = {"wl-copy", "-f"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::string input;
+        if (as_argument) {
+            args.push_back(text);
+        } else {
+            input = scratch() + "/input";
+            std::FILE* f = std::fopen(input.c_str(), "wb");
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+        note_copy_buffers();
+        client c = start_client(args, compositor->client_env(), input);
+        if (c.pid < 0) return -1;
+        started_.push_back(c.pid);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            child_outcome probe = with_connection(display(), [](const reporter& report) {
+                report("text", plat_wayland_has_text());
+            });
+            if (probe.number("text") == 1) return c.pid;
+            std::this_thread::sleep_for(2ms);
+        }
+        return -1;
+    }
+
+    // Ends wl-copy the way it ends in use, by losing the selection, so it removes its buffer.
+    void end_wl_copy(pid_t pid)
+    {
+        with_connection(display(), [](const reporter& report) { report("clear", plat_wayland_clear()); });
+        platform_test::ending e = platform_test::wait_for(pid, 5s);
+        EXPECT_TRUE(e.exited && e.code == 0) << "wl-copy " << platform_test::describe(e);
+        forget(pid);
+    }
+
+    void forget(pid_t pid) { started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end()); }
+
+    const std::string& scratch()
+    {
+        if (scratch_.empty()) {
+            char dir[] = "/tmp/vorlix-wayland-test-XXXXXX";
+            if (mkdtemp(dir)) scratch_ = dir;
+        }
+        return scratch_;
+    }
+    ~WaylandDataControl() override
+    {
+        std::error_code ignored;
+        if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
+    }
+
+    static sway* compositor;
+
+private:
+    // wl-copy 2.1 keeps a copy of its input in /tmp/wl-copy-buffer-*, removed only when it ends
+    // by itself. After a wl-copy that had to be killed, the new folders holding our input go.
+    void note_copy_buffers()
+    {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp", ignored))
+            if (entry.path().filename().string().rfind("wl-copy-buffer-", 0) == 0) buffers_before_.insert(entry.path());
+        noted_ = true;
+    }
+    void remove_new_copy_buffers()
+    {
+        if (!noted_) return;
+        std::error_code ignored;
+        std::string input = scratch_.empty() ? "" : scratch_ + "/input";
+        if (input.empty() || !std::filesystem::exists(input, ignored)) return;
+        auto size = std::filesystem::file_size(input, ignored);
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp", ignored)) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("wl-copy-buffer-", 0) != 0 || buffers_before_.count(entry.path())) continue;
+            std::filesystem::path copy = entry.path() / "input"; // it keeps its input's name
+            if (std::filesystem::exists(copy, ignored) && std::filesystem::file_size(copy, ignored) == size)
+                std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
+
+    std::vector<pid_t> started_;
+    std::string scratch_;
+    std::set<std::filesystem::path> buffers_before_;
+    bool noted_ = false;
+};
+sway* WaylandDataControl::compositor = nullptr;
+
+struct text_case {
+    const char* name;
+    std::string text;
+};
+
+std::vector<text_case> texts()
+{
+    return {
+        {"13 bytes", "Hello, world!"},
+        {"CR LF", "one\r\ntwo\r\n"},
+        {"a NUL", std::string("before\0after", 12)},
+        {"1 MiB", pattern(1u << 20)},
+        {"60 MiB", sixty_mib()},
+    };
+}
+
+} // namespace
+
+TEST_F(WaylandDataControl, SwayOffersDataControlAndASeatWithoutInputDevices)
+{
+    std::vector<wayland_global> globals = wayland_globals(display());
+    const wayland_global* manager = nullptr;
+    bool seat = false;
+    for (const wayland_global& g : globals) {
+        if (g.interface == "zwlr_data_control_manager_v1" || g.interface == "ext_data_control_manager_v1") manager = &g;
+        if (g.interface == "wl_seat") seat = true;
+    }
+    ASSERT_NE(manager, nullptr) << "no data-control global among " << globals.size();
+    EXPECT_GE(manager->version, 1u);
+    if (manager->interface == "zwlr_data_control_manager_v1") {
+        EXPECT_EQ(manager->version, 2u) << "sway 1.7 offers version 2";
+    }
+    EXPECT_TRUE(seat);
+    child_outcome c = with_connection(display(), [](const reporter& report) { report("text", plat_wayland_has_text()); });
+    EXPECT_EQ(c.number("connect"), 0) << c.summary();
+    EXPECT_EQ(c.number("text"), 0) << c.summary();
+}
+
+TEST_F(WaylandDataControl, NothingOwnedIsNoTextAndNoTag)
+{
+    child_outcome c = with_connection(display(), [](const reporter& report) {
+        report("text", plat_wayland_has_text());
+        char tag[64] = "unchanged";
+        report("tag", plat_wayland_owner_tag(tag, sizeof tag));
+        char buffer[16];
+        std::size_t length = 99;
+        report("read", plat_wayland_read_text(buffer, sizeof buffer, &length));
+        report("length", static_cast<long long>(length));
+    });
+    EXPECT_EQ(c.number("connect"), 0) << c.summary();
+    EXPECT_EQ(c.number("text"), 0);
+    EXPECT_EQ(c.number("tag"), 0);
+    EXPECT_EQ(c.number("read"), 1);
+    EXPECT_EQ(c.number("length"), 0);
+}
+
+TEST_F(WaylandDataControl, OurOwnerServesWlPasteEveryTextExactly)
+{
+    require_wl_clipboard();
+    for (const text_case& t : texts()) {
+        SCOPED_TRACE(t.name);
+        pid_t owner = start_owner(t.text, "tag-1");
+        ASSERT_GT(owner, 0) << "the selection was not confirmed";
+        paste_result paste = run_paste({"wl-paste", "-n"}, compositor->client_env());
+        EXPECT_TRUE(paste.ended.exited && paste.ended.code == 0) << platform_test::describe(paste.ended);
+        EXPECT_EQ(paste.out.size(), t.text.size());
+        EXPECT_TRUE(paste.out == t.text);
+        if (t.text.size() < 100) {
+            paste_result plain = run_paste({"wl-paste", "-n", "-t", "text/plain"}, compositor->client_env());
+            EXPECT_EQ(plain.out, t.text);
+        }
+        child_outcome c = with_connection(display(), [](const reporter& report) { report("clear", plat_wayland_clear()); });
+        EXPECT_EQ(c.number("clear"), 0) << c.summary();
+        expect_owner_ended(owner);
+    }
+}
+
+TEST_F(WaylandDataControl, WlCopyTextIsReadExactly)
+{
+    require_wl_clipboard();
+    for (const text_case& t : texts()) {
+        SCOPED_TRACE(t.name);
+        pid_t copier = start_wl_copy({"-t", "text/plain"}, t.text);
+        ASSERT_GT(copier, 0) << "wl-copy did not take the selection";
+        const std::string& expected = t.text;
+        child_outcome c = with_connection(display(), [&](const reporter& report) {
+            report("text", plat_wayland_has_text());
+            std::size_t capacity = 64u << 20;
+            char* buffer = static_cast<char*>(std::malloc(capacity));
+            std::size_t length = 0;
+            report("read", plat_wayland_read_text(buffer, capacity, &length));
+            report("length", static_cast<long long>(length));
+            report("same", length == expected.size() && std::memcmp(buffer, expected.data(), length) == 0);
+            std::free(buffer);
+        });
+        EXPECT_EQ(c.number("text"), 1) << c.summary();
+        EXPECT_EQ(c.number("read"), 0);
+        EXPECT_EQ(c.number("length"), static_cast<long long>(t.text.size()));
+        EXPECT_EQ(c.number("same"), 1);
+        end_wl_copy(copier);
+    }
+}
+
+TEST_F(WaylandDataControl, WlCopyWithoutATypeIsReadToo)
+{
+    require_wl_clipboard();
+    pid_t copier = start_wl_copy({}, "Hello, world!");
+    ASSERT_GT(copier, 0);
+    child_outcome c = with_connection(display(), [](const reporter& report) {
+        char buffer[64];
+        std::size_t length = 0;
+        report("read", plat_wayland_read_text(buffer, sizeof buffer, &length));
+        report("text", std::string(buffer, length));
+    });
+    EXPECT_EQ(c.number("read"), 0) << c.summary();
+    EXPECT_EQ(c.text("text"), "Hello, world!");
+    end_wl_copy(copier);
+}
+
+TEST_F(WaylandDataControl, ATextLongerThanTheBufferIsReadToItsEndAndCut)
+{
+    require_wl_clipboard();
+    std::string text = pattern(300000);
+    pid_t copier = start_wl_copy({"-t", "text/plain"}, text);
+    ASSERT_GT(copier, 0);
+    child_outcome c = with_connection(display(), [&](const reporter& report) {
+        std::vector<char> buffer(1000);
+        std::size_t length = 0;
+        report("read", plat_wayland_read_text(buffer.data(), buffer.size(), &length));
+        report("length", static_cast<long long>(length));
+        report("head", std::memcmp(buffer.data(), text.data(), buffer.size()) == 0);
+    });
+    EXPECT_EQ(c.number("read"), 0) << c.summary();
+    EXPECT_EQ(c.number("length"), 300000);
+    EXPECT_EQ(c.number("head"), 1);
+    end_wl_copy(copier);
+}
+
+TEST_F(WaylandDataControl, OwnerTagSeesOursAndNotWlCopysAndWlCopyEndsOurOwner)
+{
+    require_wl_clipboard();
+    pid_t owner = start_owner("ours", "4711.cafe");
+    ASSERT_GT(owner, 0);
+    auto tag_now = [] {
+        return with_connection(display(), [](const reporter& report) {
+            char tag[64] = "";
+            report("tag_rc", plat_wayland_owner_tag(tag, sizeof tag));
+            report("tag", tag);
+            char small[4];
+            report("small_rc", plat_wayland_owner_tag(small, sizeof small));
+        });
+    };
+    child_outcome ours = tag_now();
+    EXPECT_EQ(ours.number("tag_rc"), 1) << ours.summary();
+    EXPECT_EQ(ours.text("tag"), "4711.cafe");
+    EXPECT_EQ(ours.number("small_rc"), -1) << "a tag that does not fit is a failure, not a cut tag";
+    // The tag's own type carries no text, and wl-paste never picks it by itself.
+    paste_result tag_paste = run_paste({"wl-paste", "-n", "-t", tag_type_prefix + "4711.cafe"}, compositor->client_env());
+    EXPECT_EQ(tag_paste.out, "");
+    EXPECT_EQ(run_paste({"wl-paste", "-n"}, compositor->client_env()).out, "ours");
+
+    pid_t copier = start_wl_copy({"-t", "text/plain"}, "theirs", true);
+    ASSERT_GT(copier, 0);
+    expect_owner_ended(owner);
+    child_outcome theirs = tag_now();
+    EXPECT_EQ(theirs.number("tag_rc"), 0) << theirs.summary();
+    end_wl_copy(copier);
+}
+
+TEST_F(WaylandDataControl, ClearEndsOurOwnerAndLeavesNothingOwned)
+{
+    pid_t owner = start_owner("to be cleared", "t");
+    ASSERT_GT(owner, 0);
+    child_outcome c = with_connection(display(), [](const reporter& report) {
+        report("before", plat_wayland_has_text());
+        report("clear", plat_wayland_clear());
+        report("after", plat_wayland_has_text());
+    });
+    EXPECT_EQ(c.number("before"), 1) << c.summary();
+    EXPECT_EQ(c.number("clear"), 0);
+    expect_owner_ended(owner);
+    child_outcome later = with_connection(display(), [](const reporter& report) { report("text", plat_wayland_has_text()); });
+    EXPECT_EQ(later.number("text"), 0) << later.summary();
+}
+
+TEST_F(WaylandDataControl, OwnerServesSeveralPastesAtOnceAndDropsOneThatStopsReading)
+{
+    require_wl_clipboard();
+    std::string text = pattern(4u << 20);
+    pid_t owner = start_owner(text, "t");
+    ASSERT_GT(owner, 0);
+    // A paste whose output nobody reads fills its pipes and stalls; another is served meanwhile.
+    client stuck = start_client({"wl-paste", "-n"}, compositor->client_env(), "", true);
+    ASSERT_GT(stuck.pid, 0);
+    std::this_thread::sleep_for(100ms);
+    paste_result second = run_paste({"wl-paste", "-n"}, compositor->client_env());
+    EXPECT_TRUE(second.out == text) << second.out.size() << " bytes";
+    // Past the stall deadline the stuck paste is dropped: it ends short, and the owner lives on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(plat_desktop_stall_ms + 500));
+    std::string stuck_out = platform_test::read_all(stuck.out, 10s);
+    close(stuck.out);
+    platform_test::wait_for(stuck.pid, 5s);
+    EXPECT_LT(stuck_out.size(), text.size());
+    EXPECT_TRUE(text.compare(0, stuck_out.size(), stuck_out) == 0);
+    EXPECT_TRUE(run_paste({"wl-paste", "-n"}, compositor->client_env()).out == text);
+    with_connection(display(), [](const reporter&) { plat_wayland_clear(); });
+    expect_owner_ended(owner);
+}
+
+TEST_F(WaylandDataControl, AStoppedOwnerFailsTheReadWithinTheDeadline)
+{
+    require_wl_clipboard();
+    pid_t copier = start_wl_copy({"-t", "text/plain"}, "never sent", true); // no buffer file
+    ASSERT_GT(copier, 0);
+    kill(copier, SIGSTOP);
+    auto start = std::chrono::steady_clock::now();
+    child_outcome c = with_connection(display(), [](const reporter& report) {
+        char buffer[64];
+        std::size_t length = 0;
+        report("read", plat_wayland_read_text(buffer, sizeof buffer, &length));
+    });
+    long long took = elapsed_ms(start);
+    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    EXPECT_GE(took, plat_desktop_answer_ms - 50);
+    EXPECT_LT(took, plat_desktop_answer_ms + 1000);
+    kill(copier, SIGKILL);
+    platform_test::wait_for(copier, 5s);
+    forget(copier);
+}
+
+TEST_F(WaylandDataControl, AnOwnerThatNeverClosesFailsTheReadAfterTheStallDeadline)
+{
+    // An owner of our own making: it sends part of a text and keeps the pipe open.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string socket = display();
+    pid_t owner = platform_test::start_child([&] {
+        close(fds[0]);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        wire_peer peer(fd);
+        peer.send(1, 1, 2u); // get_registry
+        peer.send(1, 0, 3u); // sync
+        std::uint32_t seat = 0, manager = 0;
+        wire_message m;
+        while (peer.next(&m) && !(m.object == 3 && m.opcode == 0)) {
+            if (m.object != 2 || m.opcode != 0) continue;
+            if (m.string_at(1) == "wl_seat" && seat == 0) seat = m.uint_at(0);
+            if (m.string_at(1) == "zwlr_data_control_manager_v1") manager = m.uint_at(0);
+        }
+        ASSERT_TRUE(seat != 0 && manager != 0);
+        peer.send(2, 0, seat, std::string("wl_seat"), 1u, 4u);
+        peer.send(2, 0, manager, std::string("zwlr_data_control_manager_v1"), 1u, 5u);
+        peer.send(5, 1, 6u, 4u);                        // get_data_device(6, seat)
+        peer.send(5, 0, 7u);                            // create_data_source(7)
+        peer.send(7, 0, std::string("text/plain"));     // offer
+        peer.send(6, 0, 7u);                            // set_selection(7)
+        peer.send(1, 0, 8u);                            // sync
+        while (peer.next(&m) && !(m.object == 8 && m.opcode == 0)) {}
+        char byte = 1;
+        ASSERT_EQ(write(fds[1], &byte, 1), 1);
+        std::vector<int> held;
+        while (peer.next(&m, 20s))
+            if (m.object == 7 && m.opcode == 0) { // send(mime, fd)
+                int out = peer.take_fd();
+                ASSERT_EQ(write(out, "partial", 7), 7);
+                held.push_back(out);
+            }
+    });
+    close(fds[1]);
+    char byte;
+    ASSERT_TRUE(channel::readable_within(fds[0], 5s) && read(fds[0], &byte, 1) == 1);
+    close(fds[0]);
+    auto start = std::chrono::steady_clock::now();
+    child_outcome c = with_connection(display(), [](const reporter& report) {
+        char buffer[64];
+        std::size_t length = 0;
+        report("read", plat_wayland_read_text(buffer, sizeof buffer, &length));
+        report("length", static_cast<long long>(length));
+    });
+    long long took = elapsed_ms(start);
+    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    EXPECT_EQ(c.number("length"), 7);
+    EXPECT_GE(took, plat_desktop_stall_ms - 50);
+    EXPECT_LT(took, plat_desktop_stall_ms + 1000);
+    kill(owner, SIGKILL);
+    platform_test::wait_for(owner, 5s);
+}
+
+TEST_F(WaylandDataControl, OurOwnerEndsWhenTheCompositorIsKilled)
+{
+    sway own;
+    ASSERT_TRUE(own.running()) << own.why();
+    pid_t owner = start_owner("short-lived", "t", own.socket());
+    ASSERT_GT(owner, 0);
+    own.kill_now();
+    expect_owner_ended(owner, 3s);
+}
+
+TEST_F(WaylandDataControl, DisplayNamesAreResolvedUnderTheRuntimeFolder)
+{
+    std::string name = std::filesystem::path(display()).filename().string();
+    struct display_case {
+        const char* display;  // null: no WAYLAND_DISPLAY at all
+        const char* runtime;  // XDG_RUNTIME_DIR, null for unset
+        int connect;
+    };
+    std::string runtime = compositor->runtime_dir();
+    const display_case cases[] = {
+        {name.c_str(), runtime.c_str(), 0},
+        {display().c_str(), nullptr, 0}, // absolute: no runtime folder needed
+        {name.c_str(), nullptr, -1},
+        {"", runtime.c_str(), -1},
+        {"wayland-none", runtime.c_str(), -1},
+        {nullptr, runtime.c_str(), name == "wayland-0" ? 0 : -1}, // the default name
+    };
+    for (const display_case& d : cases) {
+        SCOPED_TRACE(std::string(d.display ? d.display : "(null)") + " in " + (d.runtime ? d.runtime : "(unset)"));
+        child_outcome c = run_child("", [&](const reporter& report) {
+            if (d.runtime)
+                setenv("XDG_RUNTIME_DIR", d.runtime, 1);
+            else
+                unsetenv("XDG_RUNTIME_DIR");
+            report("connect", plat_wayland_connect(d.display));
+            return 0;
+        });
+        EXPECT_EQ(c.number("connect"), d.connect) << c.summary();
+    }
+}
+
+TEST(WaylandDataControlFake, TheDataControlManagerIsChosenAndRequired)
+{
+    struct globals_case {
+        std::vector<std::string> globals;
+        int connect;
+        std::string bound; // what the client bound, in order
+    };
+    const globals_case cases[] = {
+        // GNOME offers no data-control at all.
+        {{"wl_compositor", "wl_seat", "wl_data_device_manager"}, -1, ""},
+        {{"zwlr_data_control_manager_v1"}, -1, ""}, // no seat
+        {{"wl_seat", "zwlr_data_control_manager_v1"}, 0, "wl_seat,zwlr_data_control_manager_v1"},
+        {{"zwlr_data_control_manager_v1", "wl_seat", "ext_data_control_manager_v1", "wl_seat"}, 0,
+         "wl_seat,ext_data_control_manager_v1"},
+    };
+    for (const globals_case& g : cases) {
+        SCOPED_TRACE(testing::PrintToString(g.globals));
+        child_outcome c = fake_compositor_binds(g.globals, "");
+        EXPECT_EQ(c.number("connect"), g.connect) << c.summary();
+        EXPECT_EQ(c.text("bound"), g.bound);
+    }
+}
+
+TEST(WaylandDataControlFake, ARefusedSocketFailsAtOnceAndASilentOneWithinTheDeadline)
+{
+    {
+        fake_socket refused(false);
+        auto start = std::chrono::steady_clock::now();
+        child_outcome c = run_child("", [&](const reporter& report) {
+            report("connect", plat_wayland_connect(refused.path().c_str()));
+            return 0;
+        });
+        EXPECT_EQ(c.number("connect"), -1) << c.summary();
+        EXPECT_LT(elapsed_ms(start), 500);
+    }
+    {
+        fake_socket silent; // listens, never accepts, never answers
+        auto start = std::chrono::steady_clock::now();
+        child_outcome c = run_child("", [&](const reporter& report) {
+            report("connect", plat_wayland_connect(silent.path().c_str()));
+            return 0;
+        });
+        long long took = elapsed_ms(start);
+        EXPECT_EQ(c.number("connect"), -1) << c.summary();
+        EXPECT_GE(took, plat_desktop_answer_ms - 50);
+        EXPECT_LT(took, plat_desktop_answer_ms + 1000);
+    }
+}

@@ -1,0 +1,264 @@
+// A headless sway of the test's own, for tests of the Wayland clipboard: started in a fresh
+// folder of its own, named only by its socket's absolute path, and ended (by its process id)
+// when the object goes. sway refuses to run as root, so as root it runs as nobody (65534), with
+// a 0700 XDG_RUNTIME_DIR of that user; root's clients reach its socket all the same. The
+// headless backend gives a seat with no input devices, which is all a clipboard needs.
+#pragma once
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace test_support {
+
+// The program's path when it is on PATH, else empty.
+inline std::string find_program(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+struct wayland_global {
+    std::uint32_t name;
+    std::string interface;
+    std::uint32_t version;
+};
+
+// The globals a compositor announces, read by a minimal client of our own (get_registry and
+// a sync); empty when the socket does not answer within limit.
+inline std::vector<wayland_global> wayland_globals(const std::string& socket_path,
+                                                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+{
+    std::vector<wayland_global> globals;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) close(fd);
+        return globals;
+    }
+    // wl_display.get_registry(new id 2), wl_display.sync(new id 3)
+    const std::uint32_t request[] = {1, 12u << 16 | 1, 2, 1, 12u << 16 | 0, 3};
+    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+        close(fd);
+        return globals;
+    }
+    std::string in;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool done = false;
+    std::vector<wayland_global> seen;
+    while (!done) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p = {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        in.append(chunk, static_cast<std::size_t>(n));
+        while (in.size() >= 8) {
+            std::uint32_t header[2];
+            std::memcpy(header, in.data(), 8);
+            std::size_t size = header[1] >> 16;
+            if (size < 8 || in.size() < size) break;
+            std::vector<std::uint32_t> words(size / 4);
+            std::memcpy(words.data(), in.data(), size);
+            if (header[0] == 2 && (header[1] & 0xffff) == 0 && words.size() >= 5) { // wl_registry.global
+                std::uint32_t length = words[3];
+                std::size_t name_words = (length + 3) / 4;
+                if (4 + name_words < words.size() && length > 0) {
+                    std::string interface(reinterpret_cast<const char*>(&words[4]), length - 1);
+                    seen.push_back({words[2], interface, words[4 + name_words]});
+                }
+            } else if (header[0] == 3) { // wl_callback.done
+                done = true;
+            }
+            in.erase(0, size);
+        }
+    }
+    close(fd);
+    if (done) globals = seen;
+    return globals;
+}
+
+class sway {
+public:
+    // Starts sway and waits until it answers on its socket; running() says whether it did,
+    // why() why not.
+    sway()
+    {
+        std::string program = find_program("sway");
+        if (program.empty()) {
+            why_ = "sway is not installed";
+            return;
+        }
+        char base[] = "/tmp/vorlix-sway-XXXXXX";
+        if (!mkdtemp(base)) {
+            why_ = "mkdtemp";
+            return;
+        }
+        base_ = base;
+        runtime_dir_ = base_ + "/run";
+        std::string config = base_ + "/config";
+        std::string log = base_ + "/log";
+        bool as_nobody = geteuid() == 0;
+        chmod(base_.c_str(), 0711);
+        mkdir(runtime_dir_.c_str(), 0700);
+        if (as_nobody && chown(runtime_dir_.c_str(), nobody, nobody) != 0) {
+            why_ = "chown of the runtime folder";
+            return;
+        }
+        std::ofstream(config) << "xwayland disable\n";
+        chmod(config.c_str(), 0644);
+        int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+        std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + base_,
+                                        "XDG_RUNTIME_DIR=" + runtime_dir_, "XDG_CONFIG_HOME=" + base_,
+                                        "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string c_option = "-c";
+        std::vector<char*> argv = {program.data(), c_option.data(), config.data(), nullptr};
+
+        pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(log_fd >= 0 ? log_fd : null_fd, 1);
+            dup2(log_fd >= 0 ? log_fd : null_fd, 2);
+            syscall(SYS_close_range, 3u, ~0u, 0u); // none of the test's descriptors
+            if (as_nobody && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                              setresuid(nobody, nobody, nobody) != 0))
+                _exit(126);
+            // Set after the change of user, which clears it: sway never outlives the test.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(125);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGPIPE, SIG_DFL);
+            if (chdir(base_.c_str()) != 0) _exit(124);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        if (log_fd >= 0) close(log_fd);
+        if (pid_ < 0) {
+            why_ = "fork";
+            return;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                why_ = "sway ended at start: " + log_text();
+                return;
+            }
+            if (socket_.empty()) socket_ = find_socket();
+            if (!socket_.empty() && !wayland_globals(socket_, std::chrono::milliseconds(1000)).empty()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        why_ = "sway did not answer on " + (socket_.empty() ? runtime_dir_ : socket_) + ": " + log_text();
+        stop();
+    }
+    ~sway()
+    {
+        stop();
+        if (!base_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(base_, ignored);
+        }
+    }
+    sway(const sway&) = delete;
+    sway& operator=(const sway&) = delete;
+
+    bool running() const { return pid_ > 0 && why_.empty(); }
+    const std::string& why() const { return why_; }
+    pid_t pid() const { return pid_; }
+    const std::string& socket() const { return socket_; }           // WAYLAND_DISPLAY, as an absolute path
+    const std::string& runtime_dir() const { return runtime_dir_; } // its XDG_RUNTIME_DIR
+    // What a client of this sway needs in its environment.
+    std::vector<std::string> client_env() const { return {"WAYLAND_DISPLAY=" + socket_, "XDG_RUNTIME_DIR=" + runtime_dir_}; }
+
+    // Ends sway (SIGTERM, then SIGKILL after two seconds) and collects it.
+    void stop() { end_with(SIGTERM); }
+    // Ends sway at once, as a crash would.
+    void kill_now() { end_with(SIGKILL); }
+
+private:
+    static constexpr uid_t nobody = 65534;
+
+    void end_with(int sig)
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, sig);
+        int status;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        pid_ = -1;
+    }
+
+    std::string find_socket() const
+    {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime_dir_, ignored)) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos && entry.is_socket(ignored))
+                return entry.path().string();
+        }
+        return "";
+    }
+
+    std::string log_text() const
+    {
+        std::ifstream in(base_ + "/log");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string s = text.str();
+        return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
+    }
+
+    std::string base_;
+    std::string runtime_dir_;
+    std::string socket_;
+    std::string why_;
+    pid_t pid_ = -1;
+};
+
+} // namespace test_support
