@@ -234,7 +234,7 @@ uint32_t take_uint(args* a)
 // The string, or null for a null string or a malformed one (then a->bad is set).
 const char* take_string(args* a)
 {
-    uint32_t bytes = take_uint(a);
+    std::size_t bytes = take_uint(a);
     if (a->bad || bytes == 0) return nullptr;
     std::size_t words = (bytes + 3) / 4;
     const char* s = reinterpret_cast<const char*>(a->word + a->at);
@@ -405,12 +405,10 @@ int read_events(int wait_ms)
             if (wait_ms == 0) return 0;
             pollfd p = {wl.fd, POLLIN, 0};
             int ready = poll(&p, 1, wait_ms);
-            if (ready == 0) return 0;
-            if (ready < 0 && errno != EINTR) {
-                fail();
-                return -1;
-            }
-            continue;
+            if (ready > 0) continue;
+            if (ready == 0 || errno == EINTR) return 0; // the caller knows its deadline
+            fail();
+            return -1;
         }
         if (n <= 0) {
             if (n == 0) wl.ended = true;
@@ -664,7 +662,8 @@ int plat_wayland_serve(const char* text, std::size_t length, const char* tag, in
         if (confirm_fd >= 0) close(confirm_fd);
         return -1;
     };
-    if (!wl.open || wl.failed || tag == nullptr || std::strlen(tag) > max_tag || (text == nullptr && length != 0))
+    if (!wl.open || wl.failed || wl.source != 0 || tag == nullptr || std::strlen(tag) > max_tag ||
+        (text == nullptr && length != 0))
         return give_up();
     // A paste whose reader has gone is an error of that write, never the end of the owner.
     struct sigaction ignore = {};

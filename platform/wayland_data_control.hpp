@@ -41,7 +41,8 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
 // compositor has taken the request (a round trip), -1 otherwise.
 int plat_wayland_clear();
 
-// The owner's loop, for the owner process only, on the connection plat_wayland_connect made.
+// The owner's loop, for the owner process only, once on the connection plat_wayland_connect
+// made.
 // Offers the text types and tag (at most 255 bytes) as the selection, confirms by writing one
 // byte to confirm_fd (and closing it) once the compositor has taken the selection without
 // cancelling it, then sends the length bytes at text to every receiver until the source is cancelled (another client took the selection, or it was cleared)

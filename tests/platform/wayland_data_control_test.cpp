@@ -316,7 +316,8 @@ protected:
 
     void SetUp() override
     {
-        if (!compositor->running()) GTEST_SKIP() << compositor->why();
+        if (find_program("sway").empty()) GTEST_SKIP() << "sway is not installed";
+        ASSERT_TRUE(compositor->running()) << compositor->why();
         // Every case starts with nothing owned, whatever the one before left.
         child_outcome cleared = with_connection(display(), [](const reporter& report) { report("clear", plat_wayland_clear()); });
         ASSERT_EQ(cleared.number("clear"), 0) << cleared.summary();
@@ -634,6 +635,7 @@ TEST_F(WaylandDataControl, ClearEndsOurOwnerAndLeavesNothingOwned)
     });
     EXPECT_EQ(c.number("before"), 1) << c.summary();
     EXPECT_EQ(c.number("clear"), 0);
+    EXPECT_EQ(c.number("after"), 0) << "the compositor's own news of the clear comes before its answer";
     expect_owner_ended(owner);
     child_outcome later = with_connection(display(), [](const reporter& report) { report("text", plat_wayland_has_text()); });
     EXPECT_EQ(later.number("text"), 0) << later.summary();
