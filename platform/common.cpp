@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-void plat_install_process_handling(); // exit_list.cpp
-
 // A row per errno, saying what it means to the callers for whom it means something else. An
 // errno without a row is ERROR_GEN_FAILURE in every context: no caller's context gives an errno
 // it did not expect one of its own meanings.
@@ -95,15 +93,6 @@ bool plat_fault(const char* call, APIRET* code)
     return false;
 }
 #endif
-
-void plat_terminating_signals(sigset_t* set)
-{
-    sigemptyset(set);
-    sigaddset(set, SIGINT);
-    sigaddset(set, SIGTERM);
-    sigaddset(set, SIGHUP);
-    sigaddset(set, SIGQUIT);
-}
 
 
 int plat_move_above_stderr(int fd, bool cloexec)
@@ -217,5 +206,7 @@ APIRET plat_state_dir(plat_state** state)
 
 plat_state* plat_state_opened() { return state_checked && state_result == NO_ERROR ? &state_dirs : nullptr; }
 
-// Set up before any program code runs, so that every call finds the process in a known state.
-__attribute__((constructor)) static void plat_start_process() { plat_install_process_handling(); }
+// The process set-up runs from a constructor in exit_list.cpp, which a program links only when
+// something refers to it. Everything in the layer uses this file, so this reference links the
+// set-up into every program that makes any platform call, as every call expects.
+[[gnu::used]] static void (*const plat_process_set_up)() = plat_install_process_handling;

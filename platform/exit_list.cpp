@@ -14,9 +14,6 @@
 #include <cstdlib>
 #include <unistd.h>
 
-void plat_reset_child_signals();
-void plat_ignore_interactive_signals(bool ignore);
-
 namespace {
 struct exit_routine {
     PFNEXITLIST routine;
@@ -126,6 +123,12 @@ void plat_end_by_deferred_signal()
     die_by(sig);
 }
 
+void plat_terminating_signals(sigset_t* set)
+{
+    sigemptyset(set);
+    for (int sig : terminating_signals) sigaddset(set, sig);
+}
+
 void plat_install_process_handling()
 {
     struct sigaction sa = {};
@@ -148,7 +151,9 @@ void plat_install_process_handling()
     atexit(on_normal_exit);
 }
 
-// In a child between fork and exec: the dispositions and mask a program expects to start with.
+// Set up before any program code runs, so that every call finds the process in a known state.
+__attribute__((constructor)) static void plat_start_process() { plat_install_process_handling(); }
+
 void plat_reset_child_signals()
 {
     struct sigaction dfl = {};
@@ -162,7 +167,6 @@ void plat_reset_child_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// While the interpreter of a command runs, the keyboard's interrupt and quit are its to handle.
 void plat_ignore_interactive_signals(bool ignore)
 {
     for (int sig : interactive_signals) {

@@ -13,14 +13,10 @@
 #include <unistd.h>
 
 namespace {
-constexpr std::size_t page_size = 4096;
-constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
 constexpr int max_objects = 64;
 plat_object objects[max_objects];
 
 constexpr ULONG access_bits = PAG_READ | PAG_WRITE | PAG_EXECUTE;
-
-std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 int protection_of(ULONG access)
 {
@@ -38,22 +34,26 @@ int protection_of(ULONG access)
 // puts every such end on one and makes each chunk from the 2 MiB one on whole huge pages.
 void* reserve(std::size_t mapped)
 {
-    if (mapped < 2 * huge_page_size) {
-        void* p = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return p == MAP_FAILED ? nullptr : p;
-    }
-    std::size_t padded = mapped + huge_page_size;
-    void* p = mmap(nullptr, padded, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    auto start = reinterpret_cast<std::uintptr_t>(p);
-    std::uintptr_t aligned = round_up(start, huge_page_size) + page_size;
-    if (aligned > start) munmap(p, aligned - start);
-    std::uintptr_t end = start + padded;
-    if (end > aligned + mapped) munmap(reinterpret_cast<void*>(aligned + mapped), end - aligned - mapped);
-    madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
+    if (mapped < 2 * plat_huge_page_size) return plat_reserve_aligned(mapped, plat_page_size, 0, PROT_NONE, 0);
+    void* p = plat_reserve_aligned(mapped, plat_huge_page_size, plat_page_size, PROT_NONE, 0);
+    if (p != nullptr) madvise(p, mapped, MADV_HUGEPAGE);
+    return p;
 }
 } // namespace
+
+// Maps enough for the alignment and gives back what lies before and after the aligned part.
+void* plat_reserve_aligned(std::size_t length, std::size_t align, std::size_t offset, int prot, int flags)
+{
+    std::size_t padded = length + align - plat_page_size + offset;
+    void* p = mmap(nullptr, padded, prot, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<std::uintptr_t>(p);
+    std::uintptr_t aligned = plat_round_up(start, align) + offset;
+    if (aligned > start) munmap(p, aligned - start);
+    std::uintptr_t end = start + padded;
+    if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+    return reinterpret_cast<void*>(aligned);
+}
 
 plat_object* plat_find_object(std::uintptr_t address)
 {
@@ -95,7 +95,7 @@ APIRET plat_alloc_private(PPVOID ppb, ULONG cb, ULONG flag)
     if (ppb == nullptr || cb == 0 || (flag & access_bits) == 0 ||
         (flag & ~(access_bits | PAG_GUARD | PAG_COMMIT | OBJ_TILE)) != 0)
         return ERROR_INVALID_PARAMETER;
-    std::size_t mapped = round_up(cb, page_size);
+    std::size_t mapped = plat_round_up(cb, plat_page_size);
     plat_signal_guard guard;
     plat_object* object = plat_new_object();
     if (object == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -130,10 +130,10 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
     auto address = reinterpret_cast<std::uintptr_t>(pb);
     plat_object* object = plat_find_object(address);
     if (object == nullptr) return ERROR_INVALID_ADDRESS;
-    std::uintptr_t first = address / page_size * page_size;
+    std::uintptr_t first = address / plat_page_size * plat_page_size;
     std::uintptr_t offset_end = address - object->base + cb;
     if (offset_end > object->mapped) return ERROR_INVALID_ADDRESS;
-    std::uintptr_t last = object->base + round_up(offset_end, page_size);
+    std::uintptr_t last = object->base + plat_round_up(offset_end, plat_page_size);
     ULONG access = by_default ? (object->flags & access_bits) : (flag & access_bits);
 
     if (object->kind == plat_object_kind::shared_object) {

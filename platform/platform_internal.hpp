@@ -1,4 +1,4 @@
-// What the platform's files share. Not for the programs.
+// What the platform's files share, grouped by what it serves. Not for the programs.
 #pragma once
 
 #include "os2_types.hpp"
@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+
+// ---- Errors and the test seam ----
 
 // What a call was doing when the kernel refused it: some errnos mean something else to each.
 enum class plat_doing : std::uint8_t {
@@ -27,6 +29,18 @@ bool plat_fault(const char* call, APIRET* code);
 #else
 inline bool plat_fault(const char*, APIRET*) { return false; }
 #endif
+
+// ---- Signals and the end of the process (exit_list.cpp) ----
+
+// Dispositions and handlers, set up by a constructor before any program code runs: SIGPIPE
+// ignored, SIGCHLD at its default, the exit list run at every terminating signal not ignored
+// at start.
+void plat_install_process_handling();
+// In a child between fork and exec: the dispositions and mask a program expects to start with.
+void plat_reset_child_signals();
+// While the interpreter of a command runs, the keyboard's interrupt and quit are its to handle.
+void plat_ignore_interactive_signals(bool ignore);
+void plat_terminating_signals(sigset_t* set);
 
 // Holds off the four terminating signals around a change to the layer's own tables, so that an
 // exit list run from a signal handler never finds a table half-updated. A signal that arrives
@@ -50,10 +64,14 @@ struct plat_signal_guard {
     plat_signal_guard(const plat_signal_guard&) = delete;
     plat_signal_guard& operator=(const plat_signal_guard&) = delete;
 };
-void plat_terminating_signals(sigset_t* set);
-#if defined(__x86_64__)
-std::size_t plat_sse2_strlen(const char* s); // what the programs built against musl use as strlen
-#endif
+
+// What the end of the process gives back, whatever the exit list's routines did.
+void plat_release_process_sessions();
+void plat_release_process_queues();
+void plat_release_process_objects();
+void plat_release_process_clipboard();
+
+// ---- Descriptors and the state directory (common.cpp) ----
 
 // Every descriptor the layer opens for itself is close-on-exec and above 2, so that a closed
 // standard stream never turns into a lock or a backing file. Retries EINTR. -1 with errno.
@@ -76,7 +94,17 @@ plat_state* plat_state_opened();
 // Formats value as lowercase hexadecimal of 8 digits and a NUL into out[9]; signal-safe.
 void plat_hex32(std::uint32_t value, char out[9]);
 
-// Memory objects, shared between memory.cpp, shared_memory.cpp and the clipboard.
+// ---- Memory objects (memory.cpp) ----
+
+constexpr std::size_t plat_page_size = 4096;
+constexpr std::size_t plat_huge_page_size = 2 * 1024 * 1024;
+constexpr std::size_t plat_round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+// Reserves length bytes of fresh anonymous memory with protection prot and the extra mmap
+// flags, at an address offset bytes past a multiple of align (all three page multiples). Null
+// when there is no room.
+void* plat_reserve_aligned(std::size_t length, std::size_t align, std::size_t offset, int prot, int flags);
+
+// The table of every object the process holds, shared with shared_memory.cpp and the clipboard.
 enum class plat_object_kind : std::uint8_t { free_slot, private_object, shared_object };
 struct plat_object {
     std::uintptr_t base;
@@ -97,18 +125,20 @@ void plat_drop_object(plat_object* object);
 // DosAllocMem without the test seam, for memory the layer itself hands out.
 APIRET plat_alloc_private(PPVOID ppb, ULONG cb, ULONG flag);
 
-// Shared-memory helpers for the clipboard and the end of the process.
+// ---- Shared memory (shared_memory.cpp) ----
+
 constexpr std::uint32_t plat_slot_size = 0x4000000;
 void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9]);
 // Gives the bytes [from, from + length) of a shared object mapped here their backing store now,
 // so that a full file system is an error here and not a SIGBUS at the first write. 0, or -1 with
 // errno.
 int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t length);
-void plat_release_process_objects();
 // Removes the shm/ names that no live process holds: what a killed process left behind.
 void plat_sweep_stale_names(int shm);
 
-// Queues and sessions: what the end of the process gives back.
-void plat_release_process_queues();
-void plat_release_process_sessions();
-void plat_release_process_clipboard();
+// ---- Processes and the C library ----
+
+extern "C" char** environ; // what a started program inherits
+#if defined(__x86_64__)
+std::size_t plat_sse2_strlen(const char* s); // what the programs built against musl use as strlen
+#endif

@@ -23,8 +23,6 @@
 namespace {
 constexpr HAB our_hab = 0x100;
 constexpr HMQ our_hmq = 0x200;
-constexpr std::size_t page_size = 4096;
-constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
 // Items above this size are read in with their pages mapped at once rather than one fault
 // at a time.
 constexpr std::size_t populate_threshold = 1024 * 1024;
@@ -56,14 +54,7 @@ bool fault(const char* call)
 // on a huge-page boundary takes the item's huge pages whole, one entry for each 2 MiB.
 void* reserve_view(std::size_t length, std::size_t align)
 {
-    std::size_t padded = length + align - page_size;
-    void* p = mmap(nullptr, padded, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    auto start = reinterpret_cast<std::uintptr_t>(p);
-    std::uintptr_t aligned = (start + align - 1) / align * align;
-    if (aligned > start) munmap(p, aligned - start);
-    if (start + padded > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), start + padded - aligned - length);
-    return reinterpret_cast<void*>(aligned);
+    return plat_reserve_aligned(length, align, 0, PROT_READ, MAP_32BIT);
 }
 
 // True when the desktop's selection is served by our own owner from the stored text item
@@ -83,7 +74,7 @@ bool served_from_store(const struct stat& st)
 ULONG query_desktop_text()
 {
     constexpr std::size_t capacity = 0x4000000;
-    std::size_t length = capacity + page_size;
+    std::size_t length = capacity + plat_page_size;
     void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT,
                       -1, 0);
     if (view == MAP_FAILED) return 0;
@@ -287,8 +278,8 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     // Zero pages one byte longer than the item, with the file mapped over their start: the
     // byte after the item reads as NUL whether or not the item ends with one, even when it
     // fills its last page exactly or is empty. The address must fit the 32-bit result.
-    std::size_t length = (size + 1 + page_size - 1) / page_size * page_size;
-    void* view = reserve_view(length, size >= populate_threshold ? huge_page_size : page_size);
+    std::size_t length = plat_round_up(size + 1, plat_page_size);
+    void* view = reserve_view(length, size >= populate_threshold ? plat_huge_page_size : plat_page_size);
     if (view == nullptr) {
         close(fd);
         return 0;

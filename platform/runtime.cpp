@@ -11,9 +11,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-extern char** environ;
-void plat_ignore_interactive_signals(bool ignore); // exit_list.cpp
-
 namespace crt {
 
 int optind = 1;

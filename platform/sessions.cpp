@@ -15,9 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-void plat_reset_child_signals(); // exit_list.cpp
-
 namespace {
 struct session {
     pid_t pid;       // 0 for a free entry

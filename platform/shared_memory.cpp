@@ -25,13 +25,9 @@
 #endif
 
 namespace {
-constexpr std::size_t page_size = 4096;
-constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
 constexpr std::uintptr_t high_top = 0xEC000000, high_bottom = 0x80000000;
 constexpr std::uintptr_t low_top = 0x7C000000, low_bottom = 0x10000000;
 constexpr ULONG access_bits = PAG_READ | PAG_WRITE | PAG_EXECUTE;
-
-std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 bool is_slot_name(const char* name)
 {
@@ -136,12 +132,12 @@ void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9])
 // huge page must not reach past it.
 int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t length)
 {
-    std::size_t first = round_up(from, huge_page_size);
+    std::size_t first = plat_round_up(from, plat_huge_page_size);
     std::size_t end = from + length < object->size ? from + length : object->size;
-    std::size_t last = end / huge_page_size * huge_page_size;
+    std::size_t last = end / plat_huge_page_size * plat_huge_page_size;
     bool seeded = last > first;
-    for (std::size_t at = first; seeded && at < last; at += huge_page_size)
-        seeded = fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), page_size) == 0;
+    for (std::size_t at = first; seeded && at < last; at += plat_huge_page_size)
+        seeded = fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), plat_page_size) == 0;
     if (seeded) madvise(reinterpret_cast<void*>(object->base + first), last - first, MADV_COLLAPSE);
     return fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length));
 }
@@ -170,7 +166,7 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
         close(fd);
         return rc;
     }
-    std::size_t mapped = round_up(cb, page_size);
+    std::size_t mapped = plat_round_up(cb, plat_page_size);
     auto slots = static_cast<std::uint32_t>((std::size_t{cb} + plat_slot_size - 1) / plat_slot_size);
     std::uintptr_t base = claim_arena_slots(state->shm, fd, mapped, slots);
     if (base == 0) {
@@ -225,7 +221,7 @@ APIRET DosGetSharedMem(PVOID pb, ULONG flag)
         close(fd);
         return ERROR_INVALID_ADDRESS;
     }
-    std::size_t mapped = round_up(static_cast<std::size_t>(st.st_size), page_size);
+    std::size_t mapped = plat_round_up(static_cast<std::size_t>(st.st_size), plat_page_size);
     void* got = mmap(pb, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
     if (got == MAP_FAILED || got != pb) {
         if (got != MAP_FAILED) munmap(got, mapped);
