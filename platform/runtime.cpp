@@ -80,7 +80,7 @@ int system(const char* command)
         do {
             got = waitpid(pid, &status, 0);
         } while (got < 0 && errno == EINTR);
-        if (got == pid) result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (got == pid) result = plat_result_code(status);
     }
     plat_ignore_interactive_signals(false);
     return result;

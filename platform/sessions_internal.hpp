@@ -15,5 +15,6 @@ APIRET plat_find_program(const char* name, char* found);
 APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool die_with_parent, bool take_turns,
                   pid_t* pid);
 
-// The status a termination record carries for a wait status.
+// The status a termination record and the runtime's system carry for a wait status: the exit
+// code, or 128 + N for a program ended by signal N.
 USHORT plat_result_code(int status);
