@@ -1,35 +1,18 @@
 // The installed layout: both programs side by side in <prefix>/bin, where vorlix finds its
-// server without any help from PATH.
+// server without any help from PATH, and their pages in <prefix>/share/man/man1.
 #include "e2e_runs.hpp"
+#include "outside_programs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 using namespace test_support;
 using namespace e2e_runs;
+using outside_programs::find_on_path;
 
 namespace {
-
-std::string find_on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string entries = path ? path : "";
-    std::size_t from = 0;
-    while (from <= entries.size()) {
-        std::size_t to = entries.find(':', from);
-        if (to == std::string::npos) to = entries.size();
-        std::string dir = entries.substr(from, to - from);
-        if (!dir.empty() && dir[0] == '/') {
-            std::string candidate = dir + "/" + name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        from = to + 1;
-    }
-    return "";
-}
 
 TEST(Install, ProgramsLandSideBySideAndFindEachOther)
 {
@@ -51,6 +34,12 @@ TEST(Install, ProgramsLandSideBySideAndFindEachOther)
     EXPECT_EQ(installed, (std::vector<std::string>{"tandrel", "vorlix"}));
     for (const char* program : {"/bin/vorlix", "/bin/tandrel"})
         EXPECT_EQ(::access((prefix + program).c_str(), X_OK), 0) << program;
+
+    std::vector<std::string> pages;
+    for (const auto& entry : std::filesystem::directory_iterator(prefix + "/share/man/man1"))
+        pages.push_back(entry.path().filename().string());
+    std::sort(pages.begin(), pages.end());
+    EXPECT_EQ(pages, (std::vector<std::string>{"tandrel.1.gz", "vorlix.1.gz"}));
 
     // With nothing on PATH, the only tandrel to be found is the one beside the installed vorlix.
     const run_options no_path = {.input = "installed\n", .env = {{"PATH", "/nonexistent"}}};
