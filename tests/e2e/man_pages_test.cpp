@@ -171,6 +171,35 @@ TEST(ManPages, ListEveryOptionLetter)
     for (char letter : letters) EXPECT_EQ(listed.count("-" + std::string(1, letter)), 1u) << "-" << letter;
 }
 
+// The variables a source file reads: getenv("NAME"), getenv(name) inside a helper that takes
+// the name, called as helper("NAME"), and getenv(name) of a constant name. A getenv whose
+// name cannot be told is reported, so that no new way of reading one slips past.
+std::set<std::string> variables_read(const std::string& file, const std::string& text)
+{
+    std::set<std::string> names;
+    const std::regex call(R"re(getenv\s*\(\s*(?:"([^"]+)"|([A-Za-z_]\w*)\s*\)))re");
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+        if ((*it)[1].matched) {
+            names.insert((*it)[1]);
+            continue;
+        }
+        const std::string name = (*it)[2];
+        bool told = false;
+        std::smatch found;
+        if (std::regex_search(text, found, std::regex(R"re(\b(\w+)\s*\(\s*const\s+char\s*\*\s*)re" + name + R"re(\s*\))re"))) {
+            const std::regex use("\\b" + found[1].str() + R"re(\s*\(\s*"([^"]+)")re");
+            for (std::sregex_iterator u(text.begin(), text.end(), use), end; u != end; ++u, told = true)
+                names.insert((*u)[1]);
+        } else if (std::regex_search(text, found,
+                                     std::regex(R"re(\bconst(?:expr)?\s+char\s+)re" + name + R"re(\s*\[\s*\]\s*=\s*"([^"]+)")re"))) {
+            names.insert(found[1]);
+            told = true;
+        }
+        EXPECT_TRUE(told) << "getenv(" << name << ") in " << file << ": which variable it reads is not plain";
+    }
+    return names;
+}
+
 TEST(ManPages, ListEveryEnvironmentVariableTheProgramsRead)
 {
     auto sections = vorlix_page_sections();
@@ -178,12 +207,13 @@ TEST(ManPages, ListEveryEnvironmentVariableTheProgramsRead)
     const std::set<std::string> listed = tag_names(list_tags(sections["ENVIRONMENT"]));
 
     std::map<std::string, std::string> read_where; // variable, a file that reads it
-    const std::regex read(R"re(getenv\s*\(\s*"([^"]+)\")re");
     for (const auto& [file, text] : program_sources())
-        for (std::sregex_iterator it(text.begin(), text.end(), read), end; it != end; ++it)
-            read_where.emplace((*it)[1], file);
-    read_where.erase("VORLIX_FAULT"); // the test seam's, absent from what users run
-    ASSERT_FALSE(read_where.empty());
+        for (const std::string& variable : variables_read(file, text)) read_where.emplace(variable, file);
+    // Not the user's to set: the test seam's, absent from what users run, and the one by which
+    // the platform turns a process it starts into the desktop selection's owner.
+    read_where.erase("VORLIX_FAULT");
+    read_where.erase("VORLIX_CLIPBOARD_OWNER");
+    ASSERT_TRUE(read_where.count("COMSPEC")) << "the sources were not read";
 
     for (const auto& [variable, file] : read_where) EXPECT_EQ(listed.count(variable), 1u) << variable << ", read in " << file;
 }
