@@ -56,8 +56,8 @@ constexpr std::size_t max_tag = 255;
 
 // libwayland never sends a message over 4096 bytes, nor more than 28 descriptors at once.
 constexpr std::size_t max_message = 4096;
-constexpr std::size_t in_words = 4 * max_message / 4;
-constexpr std::size_t out_words = max_message / 4;
+constexpr std::size_t in_words = 4 * max_message / sizeof(uint32_t); // four whole messages
+constexpr std::size_t out_words = max_message / sizeof(uint32_t);
 constexpr int max_fds_per_read = 28;
 constexpr int max_queued_fds = 2 * max_fds_per_read;
 constexpr int max_receivers = 16;
@@ -83,7 +83,6 @@ struct connection {
     bool open;           // fd is the compositor's socket
     int fd;
     bool failed;         // lost, broken or too slow: every later call fails
-    bool ended;          // the compositor closed the connection
     bool protocol_error; // the compositor reported an error of ours
     uint32_t next_id;
     uint32_t registry;
@@ -94,6 +93,7 @@ struct connection {
     offer_state introduced; // the latest data_offer, until a selection event takes it
     offer_state selection;  // the offer of the current selection
     bool source_cancelled;
+    std::size_t served_length; // the owner's text
     uint32_t in[in_words];  // what has arrived and is not dispatched yet
     std::size_t in_bytes;
     int in_fds[max_queued_fds]; // descriptors that arrived, oldest first
@@ -280,7 +280,7 @@ void take_paste(const char* mime, int fd)
     if (fd < 0) return;
     // The receiver's end may block; we serve every paste at once and drop one that stalls.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETPIPE_SZ, pipe_bytes);
+    if (wl.served_length > 65536) fcntl(fd, F_SETPIPE_SZ, pipe_bytes); // past a pipe's usual size
     wl.receivers[wl.receiver_count++] = {fd, 0, now_ms() + plat_desktop_stall_ms};
 }
 
@@ -410,8 +410,7 @@ int read_events(int wait_ms)
             fail();
             return -1;
         }
-        if (n <= 0) {
-            if (n == 0) wl.ended = true;
+        if (n <= 0) { // the compositor has gone, or the connection broke
             fail();
             return -1;
         }
@@ -559,13 +558,13 @@ void plat_wayland_disconnect()
     for (int i = 0; i < wl.in_fd_count; ++i) close(wl.in_fds[i]);
     for (int i = 0; i < wl.receiver_count; ++i) close(wl.receivers[i].fd);
     wl.open = false;
-    wl.failed = wl.ended = wl.protocol_error = false;
+    wl.failed = wl.protocol_error = false;
     wl.next_id = wl.registry = wl.seat_name = wl.ext_name = wl.wlr_name = 0;
     wl.seat = wl.manager = wl.device = wl.source = wl.device_sync = wl.done_through = 0;
     wl.introduced = {};
     wl.selection = {};
     wl.source_cancelled = false;
-    wl.in_bytes = wl.out_count = 0;
+    wl.served_length = wl.in_bytes = wl.out_count = 0;
     wl.in_fd_count = wl.receiver_count = 0;
 }
 
@@ -675,6 +674,7 @@ int plat_wayland_serve(const char* text, std::size_t length, const char* tag, in
     std::snprintf(tag_type, sizeof tag_type, "%s%s", tag_prefix, tag);
     wl.source = new_id();
     wl.source_cancelled = false;
+    wl.served_length = length;
     bool queued = queue(wl.manager, manager_create_data_source, deadline, wl.source);
     for (const char* type : offered_types) queued = queued && queue(wl.source, source_offer, deadline, type);
     queued = queued && queue(wl.source, source_offer, deadline, static_cast<const char*>(tag_type)) &&

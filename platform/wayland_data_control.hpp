@@ -34,7 +34,9 @@ int plat_wayland_owner_tag(char* out, std::size_t capacity);
 // text/plain / STRING, to the end of the transfer. Up to capacity bytes are stored at buffer and
 // *length is set to the number of bytes sent (which may be more than capacity; bytes past it are
 // read and dropped). 0 on success, 1 when there is no selection or it offers no text, -1 on
-// failure or when the deadlines pass.
+// failure or when the deadlines pass. The buffer is written in order as the bytes come, so its
+// pages are first touched here: 60 MiB into 4 KiB pages costs twice the transfer, into huge
+// pages (the platform's large objects) nothing to speak of.
 int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* length);
 
 // Clears the selection, so that whoever offered it, our owner included, loses it. 0 once the
