@@ -366,7 +366,8 @@ protected:
         forget(pid);
     }
 
-    // wl-copy in the foreground (so its process id is the owner's), once its selection is set.
+    // wl-copy in the foreground (so its process id is the owner's), once its selection is set
+    // and has replaced any of ours.
     pid_t start_wl_copy(const std::vector<std::string>& options, const std::string& text, bool as_argument = false)
     {
         std::vector<std::string> args = {"wl-copy", "-f"};
@@ -387,9 +388,11 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             child_outcome probe = with_connection(display(), [](const reporter& report) {
+                char tag[300];
                 report("text", plat_wayland_has_text());
+                report("ours", plat_wayland_owner_tag(tag, sizeof tag));
             });
-            if (probe.number("text") == 1) return c.pid;
+            if (probe.number("text") == 1 && probe.number("ours") == 0) return c.pid;
             std::this_thread::sleep_for(2ms);
         }
         return -1;
@@ -650,7 +653,7 @@ TEST_F(WaylandDataControl, OwnerServesSeveralPastesAtOnceAndDropsOneThatStopsRea
     // A paste whose output nobody reads fills its pipes and stalls; another is served meanwhile.
     client stuck = start_client({"wl-paste", "-n"}, compositor->client_env(), "", true);
     ASSERT_GT(stuck.pid, 0);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(channel::readable_within(stuck.out, 10s)) << "the first paste never began";
     paste_result second = run_paste({"wl-paste", "-n"}, compositor->client_env());
     EXPECT_TRUE(second.out == text) << second.out.size() << " bytes";
     // Past the stall deadline the stuck paste is dropped: it ends short, and the owner lives on.
