@@ -125,7 +125,7 @@ void plat_hex32(std::uint32_t value, char out[9])
 }
 
 namespace {
-plat_state state_dirs = {-1, -1, -1, -1};
+plat_state state_dirs = {-1, -1, -1};
 APIRET state_result = ERROR_GEN_FAILURE;
 bool state_checked = false;
 
@@ -179,17 +179,19 @@ APIRET open_state_dir()
         close(root);
         return ERROR_ACCESS_DENIED;
     }
+    // clipboard/ is checked here but not kept open: a clear moves it aside, so its items are
+    // always reached by path.
     int clipboard = open_private_subdirectory(root, "clipboard", user);
+    if (clipboard >= 0) close(clipboard);
     int shm = clipboard < 0 ? -1 : open_private_subdirectory(root, "shm", user);
     int queues = shm < 0 ? -1 : open_private_subdirectory(root, "queues", user);
     if (queues < 0) {
         APIRET rc = plat_error_from_errno(errno, plat_doing::file_io);
         if (shm >= 0) close(shm);
-        if (clipboard >= 0) close(clipboard);
         close(root);
         return rc;
     }
-    state_dirs = {root, clipboard, shm, queues};
+    state_dirs = {root, shm, queues};
     return NO_ERROR;
 }
 } // namespace

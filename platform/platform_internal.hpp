@@ -82,10 +82,9 @@ int plat_move_above_stderr(int fd, bool cloexec);
 // symbolic link), owned by this user, closed to group and others; its parts clipboard/, shm/
 // and queues/ are made on first use. Returns NO_ERROR with the directory handles, or an error.
 struct plat_state {
-    int root;      // the state directory
-    int clipboard; // clipboard/
-    int shm;       // shm/
-    int queues;    // queues/
+    int root;   // the state directory; clipboard/ is reached from it by path
+    int shm;    // shm/
+    int queues; // queues/
 };
 APIRET plat_state_dir(plat_state** state);
 // The state directory if this process has opened it already, else null; signal-safe.

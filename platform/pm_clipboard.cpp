@@ -2,7 +2,10 @@
 //
 // The clipboard is clipboard/<format> in the state directory, one file per item holding exactly
 // its bytes. An item is replaced by renaming a complete file over it, so a reader sees the old
-// item or the new one and a process killed at any moment leaves no torn item. Opening the
+// item or the new one and a process killed at any moment leaves no torn item. A clear renames
+// the whole of clipboard/ aside in one step and then removes it, so it too happens whole or not
+// at all. Items are always reached by their path from the state directory, never through a
+// handle of clipboard/ kept open, which a clear elsewhere would have moved aside. Opening the
 // clipboard takes clipboard.lock; the kernel drops the lock with its holder.
 #include "pm_clipboard.hpp"
 
@@ -26,6 +29,13 @@ constexpr HMQ our_hmq = 0x200;
 // Items above this size are read in with their pages mapped at once rather than one fault
 // at a time.
 constexpr std::size_t populate_threshold = 1024 * 1024;
+// The fetch object's size: no reader can take more of a text than this.
+constexpr std::size_t fetch_capacity = 0x4000000;
+// Where a clear puts the old clipboard/ until it is removed; a clear killed meanwhile leaves it
+// for the next change of the store to remove.
+constexpr char cleared_items[] = "clipboard.old";
+// How deep a removal goes into folders that someone put among the items.
+constexpr int max_tree_depth = 8;
 
 bool hab_live = false;
 bool hmq_live = false;
@@ -42,7 +52,30 @@ int view_count = 0;
 bool valid(HAB hab) { return hab_live && hab == our_hab; }
 bool open_here(HAB hab) { return valid(hab) && clipboard_lock >= 0; }
 
-void format_name(ULONG fmt, char out[16]) { snprintf(out, 16, "%u", static_cast<unsigned>(fmt)); }
+// The item's path from the state directory: clipboard/<format>.
+void item_path(ULONG fmt, char out[32]) { snprintf(out, 32, "clipboard/%u", static_cast<unsigned>(fmt)); }
+
+// Removes name in parent, a file or a directory with whatever it holds, up to depth levels
+// down. True when nothing is left of it.
+bool remove_tree(int parent, const char* name, int depth)
+{
+    if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR || depth == 0) return false;
+    int fd = plat_openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return false;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' && (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0')))
+            continue;
+        remove_tree(fd, entry->d_name, depth - 1);
+    }
+    closedir(dir);
+    return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
 
 bool fault(const char* call)
 {
@@ -73,7 +106,7 @@ bool served_from_store(const struct stat& st)
 // refuses such a stored item.
 ULONG query_desktop_text()
 {
-    constexpr std::size_t capacity = 0x4000000;
+    constexpr std::size_t capacity = fetch_capacity;
     std::size_t length = capacity + plat_page_size;
     void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT,
                       -1, 0);
@@ -139,10 +172,10 @@ BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
     if (fault("WinQueryClipbrdFmtInfo") || !valid(hab) || fmt == 0) return FALSE;
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return FALSE;
-    char name[16];
-    format_name(fmt, name);
+    char item[32];
+    item_path(fmt, item);
     struct stat st;
-    bool stored = fstatat(state->clipboard, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    bool stored = fstatat(state->root, item, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     // With a desktop, the text is whatever its selection holds, whoever copied it.
     if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none) {
         if (!(stored && served_from_store(st)) && plat_desktop_has_text() != 1) return FALSE;
@@ -159,7 +192,9 @@ BOOL WinOpenClipbrd(HAB hab)
     if (clipboard_lock >= 0) return TRUE;
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return FALSE;
-    int fd = plat_openat(state->root, "clipboard.lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    // Neither a terminal nor a fifo planted in its place may hang the open or become our
+    // controlling terminal.
+    int fd = plat_openat(state->root, "clipboard.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) return FALSE;
     // Waits while another process has the clipboard open. A terminating signal still ends
     // the wait: its handler runs the exit list and never returns here.
@@ -194,24 +229,15 @@ BOOL WinEmptyClipbrd(HAB hab)
     // A clear reclaims what killed runs left in shm/, as every allocation does: each run of the
     // tool that changes the store does one or the other, so the store never grows.
     plat_sweep_stale_names(state->shm);
-    int dirfd = fcntl(state->clipboard, F_DUPFD_CLOEXEC, 3);
-    if (dirfd < 0) return FALSE;
-    DIR* dir = fdopendir(dirfd);
-    if (dir == nullptr) {
-        close(dirfd);
-        return FALSE;
-    }
-    // The copy shares clipboard/'s offset, which an earlier empty of this process left at
-    // the end.
-    rewinddir(dir);
-    BOOL emptied = TRUE;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.' && (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0')))
-            continue;
-        if (unlinkat(state->clipboard, entry->d_name, 0) != 0 && errno != ENOENT) emptied = FALSE;
-    }
-    closedir(dir);
-    return emptied;
+    // Every item goes in the one rename; what follows only tidies up. A missing clipboard/ is
+    // one that a clear killed between the rename and the new folder emptied already. A signal
+    // waits for the tidying, so that only SIGKILL leaves clipboard.old behind.
+    plat_signal_guard guard;
+    if (!remove_tree(state->root, cleared_items, max_tree_depth)) return FALSE;
+    if (renameat(state->root, "clipboard", state->root, cleared_items) != 0 && errno != ENOENT) return FALSE;
+    mkdirat(state->root, "clipboard", 0700);
+    remove_tree(state->root, cleared_items, max_tree_depth);
+    return TRUE;
 }
 
 BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
@@ -236,12 +262,18 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
         plat_mirror_forced())
         return FALSE;
     plat_signal_guard guard;
-    char item[16], name[9];
-    format_name(fmt, item);
+    // What a clear killed after its rename moved aside goes now, so that the store does not
+    // keep it.
+    remove_tree(state->root, cleared_items, max_tree_depth);
+    char item[32], name[9];
+    item_path(fmt, item);
     plat_shm_name(object->base, 0, name);
     // The object's file already holds exactly the item's bytes; renaming it in replaces the
-    // old item in one step, with no copy.
-    if (renameat(state->shm, name, state->clipboard, item) != 0) {
+    // old item in one step, with no copy. A clear killed after its rename left no clipboard/.
+    int moved = renameat(state->shm, name, state->root, item);
+    if (moved != 0 && errno == ENOENT && mkdirat(state->root, "clipboard", 0700) == 0)
+        moved = renameat(state->shm, name, state->root, item);
+    if (moved != 0) {
         if (owner != 0) plat_desktop_withdraw(owner);
         return FALSE;
     }
@@ -259,14 +291,14 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     if (fault("WinQueryClipbrdData") || !open_here(hab) || fmt == 0 || view_count == max_views) return 0;
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return 0;
-    char item[16];
-    format_name(fmt, item);
+    char item[32];
+    item_path(fmt, item);
     bool desktop_text = fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none;
-    int fd = plat_openat(state->clipboard, item, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    int fd = plat_openat(state->root, item, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return desktop_text ? query_desktop_text() : 0;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<unsigned long long>(st.st_size) >= 0x80000000ull) {
+        (fmt != CF_TEXT && static_cast<unsigned long long>(st.st_size) >= 0x80000000ull)) {
         close(fd);
         return desktop_text ? query_desktop_text() : 0;
     }
@@ -275,8 +307,17 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
         return query_desktop_text();
     }
     auto size = static_cast<std::size_t>(st.st_size);
-    // Zero pages one byte longer than the item, with the file mapped over their start: the
-    // byte after the item reads as NUL whether or not the item ends with one, even when it
+    if (fmt == CF_TEXT) {
+        // A text ends at its first NUL, and a hole in the file reads as NULs, so the view
+        // shows the file only up to its first hole: a fault on a hole would make tmpfs
+        // allocate it, and a read must never change an item. Nor does it show more than a
+        // fetch can take; the zero page after the view ends the text there.
+        if (size > fetch_capacity) size = fetch_capacity;
+        off_t hole = lseek(fd, 0, SEEK_HOLE);
+        if (hole >= 0 && static_cast<std::size_t>(hole) < size) size = static_cast<std::size_t>(hole);
+    }
+    // Zero pages one byte longer than what the view shows, with the file mapped over their
+    // start: the byte after it reads as NUL whether or not the item ends with one, even when it
     // fills its last page exactly or is empty. The address must fit the 32-bit result.
     std::size_t length = plat_round_up(size + 1, plat_page_size);
     void* view = reserve_view(length, size >= populate_threshold ? plat_huge_page_size : plat_page_size);
@@ -285,7 +326,8 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
         return 0;
     }
     if (size > 0) {
-        int populate = size >= populate_threshold ? MAP_POPULATE : 0;
+        // Only a text's view is known to hold no hole, which populating would allocate.
+        int populate = fmt == CF_TEXT && size >= populate_threshold ? MAP_POPULATE : 0;
         if (mmap(view, size, PROT_READ, MAP_SHARED | MAP_FIXED | populate, fd, 0) == MAP_FAILED) {
             munmap(view, length);
             close(fd);

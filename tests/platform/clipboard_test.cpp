@@ -6,11 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <random>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace test_support;
@@ -40,6 +50,62 @@ bool set_text(HAB hab, const std::string& bytes, const reporter& report)
 }
 
 const char* at(ULONG address) { return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(address)); }
+
+// The names in the state directory itself, sorted.
+std::vector<std::string> top_level(const state_dir& state)
+{
+    std::vector<std::string> names = state.entries("");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::vector<std::string> store_layout = {"clipboard", "clipboard.lock", "queues", "shm"};
+
+// A child that empties the clipboard and reports whether it could.
+child_outcome empty_clipboard(const state_dir& state)
+{
+    return run_child(state.path(), [](const reporter& report) {
+        HAB hab = WinInitialize(0);
+        report("open", WinOpenClipbrd(hab));
+        report("empty", WinEmptyClipbrd(hab));
+        return 0;
+    });
+}
+
+// A child that sets the text and reports whether it could.
+child_outcome set_clipboard_text(const state_dir& state, const std::string& bytes)
+{
+    return run_child(state.path(), [&](const reporter& report) {
+        HAB hab = WinInitialize(0);
+        report("open", WinOpenClipbrd(hab));
+        set_text(hab, bytes, report);
+        return 0;
+    });
+}
+
+// A state directory on tmpfs, where a fault on a hole of a file allocates it; null when the
+// machine has no tmpfs at /dev/shm.
+std::unique_ptr<state_dir> state_dir_on_tmpfs()
+{
+    struct statfs fs;
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC || access("/dev/shm", W_OK) != 0) return nullptr;
+    const char* old = std::getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    setenv("TMPDIR", "/dev/shm", 1);
+    auto state = std::make_unique<state_dir>();
+    if (old) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    return state;
+}
+
+long long blocks_of(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) : -1;
+}
 } // namespace
 
 TEST(Clipboard, FormatInfoTellsWhetherAnItemExistsWithoutAnOpenClipboard)
@@ -315,4 +381,188 @@ TEST(Clipboard, KilledWriterLeavesTheOldTextOrTheNewOneWhole)
     RecordProperty("old_kept", old_kept);
     RecordProperty("new_set", new_set);
     std::printf("%d kills: the old text stayed %d times, the new one was set %d times\n", iterations, old_kept, new_set);
+}
+
+// A clear is one rename of the whole folder: whatever the folder holds, a directory among the
+// items included, it goes whole, and nothing of it stays in the store.
+TEST(Clipboard, EmptyTakesEveryItemWhateverTheFolderHolds)
+{
+    state_dir state;
+    state.set_item("old text", 1);
+    state.set_item("two", 2);
+    ASSERT_EQ(::mkdir((state.path() + "/clipboard/3").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((state.path() + "/clipboard/3/inner").c_str(), 0700), 0);
+    write_file(state.path() + "/clipboard/3/inner/file", "x", 0600);
+    child_outcome r = empty_clipboard(state);
+    ASSERT_TRUE(r.exited_with(0)) << r.summary();
+    EXPECT_NE(r.number("empty"), 0) << r.summary();
+    EXPECT_TRUE(state.entries("clipboard").empty()) << testing::PrintToString(state.entries("clipboard"));
+    EXPECT_EQ(top_level(state), store_layout);
+}
+
+// A clear that cannot happen changes nothing: here what an earlier clear moved aside cannot be
+// removed (it nests deeper than any removal goes), so the clear fails before its rename.
+TEST(Clipboard, EmptyThatFailsLeavesEveryItem)
+{
+    state_dir state;
+    state.set_item("old text", 1);
+    state.set_item("two", 2);
+    std::string deep = state.path() + "/clipboard.old";
+    for (int level = 0; level < 12; ++level) {
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << deep;
+        deep += "/d";
+    }
+    child_outcome r = empty_clipboard(state);
+    ASSERT_TRUE(r.exited_with(0)) << r.summary();
+    EXPECT_EQ(r.number("empty"), 0) << r.summary();
+    EXPECT_EQ(state.item(1), "old text");
+    EXPECT_EQ(state.item(2), "two");
+}
+
+// A clear killed after its rename leaves the old items aside and maybe no clipboard/ at all:
+// the clipboard then reads as empty, and the next write or clear works and removes them.
+TEST(Clipboard, WhatAKilledClearMovedAsideGoesWithTheNextChange)
+{
+    for (bool folder_made : {false, true}) {
+        SCOPED_TRACE(folder_made ? "killed after the new folder" : "killed before the new folder");
+        state_dir state;
+        state.set_item(std::string("old text", 9), 1);
+        channel started, go;
+        // The writer has the store open already when the clear is killed, as a writer that
+        // waited for the clear's lock has.
+        forked_child writer = fork_child(state.path(), [&](const reporter& report) {
+            HAB hab = WinInitialize(0);
+            started.send();
+            if (!go.receive(std::chrono::milliseconds(20000))) return 2;
+            ULONG info;
+            report("text", WinQueryClipbrdFmtInfo(hab, CF_TEXT, &info));
+            report("open", WinOpenClipbrd(hab));
+            report("query", WinQueryClipbrdData(hab, CF_TEXT));
+            set_text(hab, std::string("new", 4), report);
+            return 0;
+        });
+        ASSERT_TRUE(started.receive());
+        ASSERT_EQ(::rename((state.path() + "/clipboard").c_str(), (state.path() + "/clipboard.old").c_str()), 0);
+        if (folder_made) {
+            ASSERT_EQ(::mkdir((state.path() + "/clipboard").c_str(), 0700), 0);
+        }
+        go.send();
+        child_outcome r = finish_child(writer);
+        ASSERT_TRUE(r.exited_with(0)) << r.summary();
+        EXPECT_EQ(r.number("text"), 0) << r.summary();
+        EXPECT_EQ(r.number("query"), 0) << r.summary();
+        EXPECT_NE(r.number("set"), 0) << r.summary();
+        EXPECT_EQ(state.item(1), std::string("new", 4));
+        EXPECT_EQ(top_level(state), store_layout);
+
+        ASSERT_EQ(::mkdir((state.path() + "/clipboard.old").c_str(), 0700), 0);
+        write_file(state.path() + "/clipboard.old/1", "older", 0600);
+        child_outcome e = empty_clipboard(state);
+        EXPECT_NE(e.number("empty"), 0) << e.summary();
+        EXPECT_EQ(top_level(state), store_layout);
+        EXPECT_TRUE(state.entries("clipboard").empty());
+    }
+}
+
+// A process that opened the store before another one cleared it still finds the texts set
+// after the clear: nothing reaches the items through the folder that the clear moved aside.
+TEST(Clipboard, AProcessThatStartedBeforeAClearSeesTheClipboardAfterIt)
+{
+    state_dir state;
+    state.set_item(std::string("before", 7), 1);
+    channel started, go;
+    forked_child early = fork_child(state.path(), [&](const reporter& report) {
+        HAB hab = WinInitialize(0);
+        ULONG info;
+        report("text at start", WinQueryClipbrdFmtInfo(hab, CF_TEXT, &info));
+        started.send();
+        if (!go.receive(std::chrono::milliseconds(20000))) return 2;
+        report("text later", WinQueryClipbrdFmtInfo(hab, CF_TEXT, &info));
+        report("open", WinOpenClipbrd(hab));
+        ULONG address = WinQueryClipbrdData(hab, CF_TEXT);
+        report("read", address ? std::string(at(address)) : "<none>");
+        set_text(hab, std::string("from the early one", 19), report);
+        return 0;
+    });
+    ASSERT_TRUE(started.receive());
+    ASSERT_NE(empty_clipboard(state).number("empty"), 0);
+    ASSERT_NE(set_clipboard_text(state, std::string("after", 6)).number("set"), 0);
+    go.send();
+    child_outcome r = finish_child(early);
+    ASSERT_TRUE(r.exited_with(0)) << r.summary();
+    EXPECT_NE(r.number("text at start"), 0);
+    EXPECT_NE(r.number("text later"), 0) << r.summary();
+    EXPECT_EQ(r.text("read"), "after");
+    EXPECT_NE(r.number("set"), 0) << r.summary();
+    EXPECT_EQ(state.item(1), std::string("from the early one", 19));
+}
+
+// Reading never changes an item: a sparse text on tmpfs keeps its holes (a fault on one would
+// allocate it), and a view shows no more of a text than a fetch can take, so that the byte
+// after those 64 MiB reads as the end of the text.
+TEST(Clipboard, ReadingATextAllocatesNothingAndShowsAtMostWhatAFetchTakes)
+{
+    std::unique_ptr<state_dir> state = state_dir_on_tmpfs();
+    if (!state) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    constexpr std::size_t fetch_capacity = 0x4000000;
+    std::string item = state->path() + "/clipboard/1";
+
+    state->set_item(std::string("hi\0", 3), 1);
+    ASSERT_EQ(::truncate(item.c_str(), 256 << 20), 0);
+    long long before = blocks_of(item);
+    child_outcome sparse = run_child(state->path(), [](const reporter& report) {
+        HAB hab = WinInitialize(0);
+        report("open", WinOpenClipbrd(hab));
+        ULONG address = WinQueryClipbrdData(hab, CF_TEXT);
+        report("length", address ? static_cast<long long>(std::strlen(at(address))) : -1);
+        return 0;
+    });
+    ASSERT_TRUE(sparse.exited_with(0)) << sparse.summary();
+    EXPECT_EQ(sparse.number("length"), 2);
+    EXPECT_EQ(blocks_of(item), before) << "the read allocated the item's holes";
+
+    state->set_item(std::string(fetch_capacity + 8192, 'x'), 1);
+    child_outcome big = run_child(state->path(), [&](const reporter& report) {
+        HAB hab = WinInitialize(0);
+        report("open", WinOpenClipbrd(hab));
+        ULONG address = WinQueryClipbrdData(hab, CF_TEXT);
+        if (address == 0) return 3;
+        report("last shown", at(address)[fetch_capacity - 1]);
+        report("after", at(address)[fetch_capacity]);
+        return 0;
+    });
+    ASSERT_TRUE(big.exited_with(0)) << big.summary();
+    EXPECT_EQ(big.number("last shown"), 'x');
+    EXPECT_EQ(big.number("after"), 0) << "the view showed more than a fetch takes";
+}
+
+// A terminal in place of clipboard.lock (here bound over it, in a mount namespace of the child's
+// own) must neither hang the open nor become the controlling terminal of a process that has none.
+TEST(Clipboard, ATerminalInPlaceOfTheLockDoesNotBecomeOurs)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string terminal = ptsname(master);
+    state_dir state;
+    state.set_item("text", 1);
+    std::string lock = state.path() + "/clipboard.lock";
+    write_file(lock, "", 0600);
+    child_outcome r = run_child(state.path(), [&](const reporter& report) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(terminal.c_str(), lock.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        if (setsid() < 0) return 2; // a session leader with no controlling terminal
+        HAB hab = WinInitialize(0);
+        report("open", WinOpenClipbrd(hab));
+        int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        report("controlling terminal", tty >= 0);
+        return 0;
+    });
+    ::close(master);
+    if (r.exited_with(77)) GTEST_SKIP() << "no mount namespace of our own here";
+    ASSERT_TRUE(r.exited_with(0)) << r.summary();
+    EXPECT_NE(r.number("open"), 0) << r.summary();
+    EXPECT_EQ(r.number("controlling terminal"), 0);
 }

@@ -222,8 +222,11 @@ TEST(Chaos, SigkillAtRandomMomentsLeavesNothingBroken)
         // At most the fetch object and the text block of the run just killed.
         ASSERT_LE(in_shm, 2u) << "shm/ grows";
         ASSERT_LE(in_queues, 1u) << "queues/ grows";
+        // A clear killed after it moved the old items aside leaves them there for the next run.
         for (const std::string& name : state.entries(""))
-            ASSERT_TRUE(name == "clipboard" || name == "clipboard.lock" || name == "shm" || name == "queues") << name;
+            ASSERT_TRUE(name == "clipboard" || name == "clipboard.lock" || name == "shm" || name == "queues" ||
+                        name == "clipboard.old")
+                << name;
         for (const std::string& name : state.entries("clipboard")) ASSERT_EQ(name, "1");
 
         // The next run is never held up by what the killed one had, and reclaims its objects
@@ -239,6 +242,7 @@ TEST(Chaos, SigkillAtRandomMomentsLeavesNothingBroken)
             ASSERT_TRUE(state.entries("shm").empty()) << "a killed run's objects were not reclaimed";
         }
         ASSERT_LE(state.entries("queues").size(), 1u);
+        for (const std::string& name : state.entries("")) ASSERT_NE(name, "clipboard.old") << "the next write kept it";
     }
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
