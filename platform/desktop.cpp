@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -297,6 +298,8 @@ namespace {
 [[noreturn]] void run_owner(const char* role)
 {
     plat_reset_child_signals();
+    // As ps and pkill name it, rather than after the /proc/self/exe it was started from.
+    prctl(PR_SET_NAME, "vorlix-owner");
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
