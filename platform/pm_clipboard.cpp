@@ -108,9 +108,11 @@ ULONG query_desktop_text()
 {
     constexpr std::size_t capacity = fetch_capacity;
     std::size_t length = capacity + plat_page_size;
-    void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT,
-                      -1, 0);
-    if (view == MAP_FAILED) return 0;
+    void* view = plat_reserve_aligned(length, plat_huge_page_size, 0, PROT_READ | PROT_WRITE, MAP_NORESERVE | MAP_32BIT);
+    if (view == nullptr) return 0;
+    // A large text arrives faster into huge pages, a fault for every 2 MiB instead of every 4 KiB;
+    // the first 2 MiB stay small pages, so that a short text costs one small page.
+    madvise(static_cast<char*>(view) + plat_huge_page_size, length - plat_huge_page_size, MADV_HUGEPAGE);
     std::size_t received = 0;
     if (plat_desktop_read_text(static_cast<char*>(view), capacity, &received) != 0 ||
         reinterpret_cast<std::uintptr_t>(view) > 0xFFFFFFFFu) {
