@@ -20,16 +20,7 @@ namespace e2e_runs {
 
 using namespace std::string_literals;
 
-// A run that ends before reading its input closes the pipe the test is still writing to: that
-// must be a failed write here, not the end of the test program.
-inline const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
-
 inline const std::string queue_taken = "error 332 on DosCreateQueue (\\QUEUES\\ZT\\CLIPBOARD)";
-
-inline std::string fail_line(const std::string& prog_name, const std::string& message)
-{
-    return prog_name + ": " + message + "\n";
-}
 
 // Whatever way a run ended, it gave back its shared objects and its queue name.
 inline void expect_clean(const test_support::state_dir& state)

@@ -20,7 +20,6 @@
 #include <vector>
 
 using namespace test_support;
-using e2e_runs::fail_line;
 
 namespace {
 std::string base64(const std::string& bytes)

@@ -5,7 +5,7 @@
 // routines in an order that is not their invocation order, then ends in the way the case names.
 // Each routine writes three bytes into an inherited pipe: its letter, the termination reason
 // as a digit, and '.' when DosExitList(EXLST_EXIT) was accepted inside it ('!' otherwise).
-#include "child_process.hpp"
+#include "forked_child.hpp"
 #include "os2.hpp"
 #include "process.hpp"
 
@@ -18,7 +18,7 @@
 #include <sys/resource.h>
 #include <vector>
 
-using namespace platform_test;
+using namespace test_support;
 using test_support::state_dir;
 
 namespace {
@@ -275,13 +275,4 @@ TEST(DosExitList, RegistrationAndRemovalReturnNoError)
 }
 } // namespace
 
-int main(int argc, char** argv)
-{
-    if (const char* role = current_role()) {
-        if (std::strcmp(role, "exit_list") == 0) return role_exit_list();
-        std::fprintf(stderr, "unknown role %s\n", role);
-        return 99;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return role_or_tests_main(argc, argv, {{"exit_list", role_exit_list}}); }

@@ -1,7 +1,7 @@
 // The test seam: VORLIX_FAULT="Call=code" makes every such call fail with code, "Call@N=code"
 // only the Nth. The rules are read once per process, so each case runs a fresh copy of this
 // program in a role with the variable set.
-#include "child_process.hpp"
+#include "forked_child.hpp"
 #include "os2.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-using namespace platform_test;
+using namespace test_support;
 
 namespace {
 int failures = 0;
@@ -84,13 +84,8 @@ TEST(FaultSeam, SeveralRulesCountEachCallAlone) { run_role("several_rules", "Dos
 
 int main(int argc, char** argv)
 {
-    if (const char* role = current_role()) {
-        if (std::strcmp(role, "every_set_mem") == 0) return role_every_set_mem();
-        if (std::strcmp(role, "second_alloc_mem") == 0) return role_second_alloc_mem();
-        if (std::strcmp(role, "several_rules") == 0) return role_several_rules();
-        std::fprintf(stderr, "unknown role %s\n", role);
-        return 99;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return role_or_tests_main(argc, argv,
+                              {{"every_set_mem", role_every_set_mem},
+                               {"second_alloc_mem", role_second_alloc_mem},
+                               {"several_rules", role_several_rules}});
 }

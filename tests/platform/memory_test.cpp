@@ -1,5 +1,5 @@
 // Private memory objects: DosAllocMem, DosSetMem, DosFreeMem as the input capture relies on them.
-#include "child_process.hpp"
+#include "forked_child.hpp"
 #include "os2.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <sys/resource.h>
 
-using namespace platform_test;
+using namespace test_support;
 
 namespace {
 constexpr ULONG page = 4096;

@@ -1,6 +1,6 @@
 // Unnamed pipes and handles: DosCreatePipe, DosRead, DosWrite, DosClose, as the input capture
 // and the fetch protocol between vorlix and tandrel rely on them.
-#include "child_process.hpp"
+#include "forked_child.hpp"
 #include "os2.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using namespace platform_test;
+using namespace test_support;
 
 namespace {
 bool inheritable(int fd)
@@ -259,11 +259,5 @@ TEST(DosRead, ReadsWhatAFileHoldsThenEndOfInput)
 
 int main(int argc, char** argv)
 {
-    if (const char* role = current_role()) {
-        if (std::strcmp(role, "write_to_closed_reader") == 0) return role_write_to_closed_reader();
-        std::fprintf(stderr, "unknown role %s\n", role);
-        return 99;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return role_or_tests_main(argc, argv, {{"write_to_closed_reader", role_write_to_closed_reader}});
 }

@@ -1,6 +1,6 @@
 // The runtime services that vorlix relies on: the option parser, the character-device test and
 // command execution through COMSPEC.
-#include "child_process.hpp"
+#include "forked_child.hpp"
 #include "os2.hpp"
 #include "process.hpp"
 
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-using namespace platform_test;
+using namespace test_support;
 using test_support::state_dir;
 
 namespace {

@@ -26,7 +26,6 @@
 using namespace test_support;
 
 namespace {
-constexpr const char* role_variable = "VORLIX_TEST_ROLE";
 
 // The started program. Its one argument is "<fd> <action> <anything>": it writes what it
 // received to fd, then does the action: "exit:N" ends with status N, "kill" dies by SIGKILL,
@@ -114,10 +113,7 @@ std::string read_report_line(int fd)
 
 int main(int argc, char** argv)
 {
-    const char* role = std::getenv(role_variable);
-    if (role && std::strcmp(role, "started") == 0) return play_started_program(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return role_or_tests_main(argc, argv, {{"started", [&] { return play_started_program(argc, argv); }}});
 }
 
 TEST(Sessions, StartedProgramGetsItsArgumentAndHandleAndItsStatusArrivesInTheQueue)
@@ -125,7 +121,7 @@ TEST(Sessions, StartedProgramGetsItsArgumentAndHandleAndItsStatusArrivesInTheQue
     for (std::string status : {"0", "1", "3"}) {
         state_dir state;
         child_outcome r = run_child(state.path(), [&](const reporter& report) {
-            setenv(role_variable, "started", 1);
+            setenv(test_role_variable, "started", 1);
             HQUEUE hq;
             HFILE pipe_read, pipe_write;
             report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
@@ -169,7 +165,7 @@ TEST(Sessions, ReadQueueWaitsForTheSessionToEnd)
     ASSERT_EQ(pipe2(release, 0), 0); // inherited by the started program
     channel reading;
     forked_child c = fork_child(state.path(), [&](const reporter& report) {
-        setenv(role_variable, "started", 1);
+        setenv(test_role_variable, "started", 1);
         HQUEUE hq;
         HFILE pipe_read, pipe_write;
         report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
@@ -216,7 +212,7 @@ TEST(Sessions, ProgramAndCallerKeepTheCpusTheyMayUse)
     int release[2];
     ASSERT_EQ(pipe2(release, 0), 0);
     child_outcome r = run_child(state.path(), [&](const reporter& report) {
-        setenv(role_variable, "started", 1);
+        setenv(test_role_variable, "started", 1);
         cpu_set_t before, program, after;
         if (sched_getaffinity(0, sizeof before, &before) != 0) return 2;
         report("cpus before", CPU_COUNT(&before));
@@ -259,7 +255,7 @@ TEST(Sessions, ProgramKilledByASignalReportsANonzeroResult)
 {
     state_dir state;
     child_outcome r = run_child(state.path(), [](const reporter& report) {
-        setenv(role_variable, "started", 1);
+        setenv(test_role_variable, "started", 1);
         HQUEUE hq;
         HFILE pipe_read, pipe_write;
         report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
@@ -317,7 +313,7 @@ TEST(Sessions, ProgramLookup)
     for (const row& row : rows) {
         SCOPED_TRACE("program \"" + row.program + "\", PATH \"" + row.path + "\"");
         child_outcome r = run_child(state.path(), [&](const reporter& report) {
-            setenv(role_variable, "started", 1);
+            setenv(test_role_variable, "started", 1);
             if (chdir(scratch.c_str()) != 0) return 2;
             HQUEUE hq;
             HFILE pipe_read, pipe_write;
@@ -351,7 +347,7 @@ TEST(Sessions, TermQMustBeAQueueOfThisProcess)
     });
     ASSERT_TRUE(held.receive());
     child_outcome r = run_child(state.path(), [](const reporter& report) {
-        setenv(role_variable, "started", 1);
+        setenv(test_role_variable, "started", 1);
         HQUEUE hq;
         report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
         std::string inputs = "2 exit:0";
@@ -377,7 +373,7 @@ TEST(Sessions, RelatedChildDiesWithItsParent)
     ASSERT_EQ(pipe2(alive, 0), 0);
     channel started;
     forked_child parent = fork_child(state.path(), [&](const reporter& report) {
-        setenv(role_variable, "started", 1);
+        setenv(test_role_variable, "started", 1);
         close(alive[0]);
         HQUEUE hq;
         report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
@@ -423,7 +419,7 @@ TEST(Sessions, IndependentProgramHoldsNoneOfItsStartersNames)
     ASSERT_EQ(pipe2(alive, 0), 0);
     channel started;
     forked_child starter = fork_child(state.path(), [&](const reporter& report) {
-        setenv(role_variable, "started", 1);
+        setenv(test_role_variable, "started", 1);
         close(alive[0]);
         HQUEUE hq;
         report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));

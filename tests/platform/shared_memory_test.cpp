@@ -3,7 +3,7 @@
 //
 // The layer opens the state directory once per process, so every test works in a forked child
 // that sets VORLIX_RUNTIME_DIR first; this process itself never makes a shared-memory call.
-#include "child_process.hpp"
+#include "forked_child.hpp"
 #include "os2.hpp"
 #include "process.hpp"
 
@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-using namespace platform_test;
+using namespace test_support;
 using test_support::state_dir;
 
 namespace {
@@ -415,13 +415,4 @@ TEST(DosAllocSharedMem, ThreeWrittenPagesOfA64MiBObjectCostWellUnderOneMiB)
     }));
 }
 
-int main(int argc, char** argv)
-{
-    if (const char* role = current_role()) {
-        if (std::strcmp(role, "get_and_write") == 0) return role_get_and_write();
-        std::fprintf(stderr, "unknown role %s\n", role);
-        return 99;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return role_or_tests_main(argc, argv, {{"get_and_write", role_get_and_write}}); }

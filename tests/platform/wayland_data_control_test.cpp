@@ -3,7 +3,6 @@
 // what sway never does (no data-control, a silent or refused socket, an owner that never
 // closes its pipe). Each platform call runs in a forked child, one connection per process, as
 // in the programs.
-#include "child_process.hpp"
 #include "forked_child.hpp"
 #include "sway.hpp"
 #include "wayland_data_control.hpp"
@@ -98,7 +97,7 @@ client start_client(const std::vector<std::string>& args, const std::vector<std:
 }
 
 struct paste_result {
-    platform_test::ending ended;
+    test_support::ending ended;
     std::string out;
 };
 
@@ -107,9 +106,9 @@ paste_result run_paste(const std::vector<std::string>& args, const std::vector<s
     paste_result r;
     client c = start_client(args, settings, "", true);
     if (c.pid < 0) return r;
-    r.out = platform_test::read_all(c.out, 30s);
+    r.out = test_support::read_all(c.out, 30s);
     close(c.out);
-    r.ended = platform_test::wait_for(c.pid, 10s);
+    r.ended = test_support::wait_for(c.pid, 10s);
     return r;
 }
 
@@ -326,7 +325,7 @@ protected:
     {
         for (pid_t pid : started_) {
             kill(pid, SIGKILL);
-            platform_test::wait_for(pid, 5s);
+            test_support::wait_for(pid, 5s);
         }
         remove_new_copy_buffers();
     }
@@ -345,7 +344,7 @@ protected:
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return -1;
         std::string socket = on.empty() ? display() : on;
-        pid_t pid = platform_test::start_child([&] {
+        pid_t pid = test_support::start_child([&] {
             close(fds[0]);
             ASSERT_EQ(plat_wayland_connect(socket.c_str()), 0);
             EXPECT_EQ(plat_wayland_serve(text.data(), text.size(), tag.c_str(), fds[1]), 0);
@@ -361,8 +360,8 @@ protected:
     // The owner has ended by itself, with every check in it passed.
     void expect_owner_ended(pid_t pid, std::chrono::milliseconds limit = 5s)
     {
-        platform_test::ending e = platform_test::wait_for(pid, limit);
-        EXPECT_TRUE(e.exited && e.code == 0) << "owner " << platform_test::describe(e);
+        test_support::ending e = test_support::wait_for(pid, limit);
+        EXPECT_TRUE(e.exited && e.code == 0) << "owner " << test_support::describe(e);
         forget(pid);
     }
 
@@ -402,8 +401,8 @@ protected:
     void end_wl_copy(pid_t pid)
     {
         with_connection(display(), [](const reporter& report) { report("clear", plat_wayland_clear()); });
-        platform_test::ending e = platform_test::wait_for(pid, 5s);
-        EXPECT_TRUE(e.exited && e.code == 0) << "wl-copy " << platform_test::describe(e);
+        test_support::ending e = test_support::wait_for(pid, 5s);
+        EXPECT_TRUE(e.exited && e.code == 0) << "wl-copy " << test_support::describe(e);
         forget(pid);
     }
 
@@ -522,7 +521,7 @@ TEST_F(WaylandDataControl, OurOwnerServesWlPasteEveryTextExactly)
         pid_t owner = start_owner(t.text, "tag-1");
         ASSERT_GT(owner, 0) << "the selection was not confirmed";
         paste_result paste = run_paste({"wl-paste", "-n"}, compositor->client_env());
-        EXPECT_TRUE(paste.ended.exited && paste.ended.code == 0) << platform_test::describe(paste.ended);
+        EXPECT_TRUE(paste.ended.exited && paste.ended.code == 0) << test_support::describe(paste.ended);
         EXPECT_EQ(paste.out.size(), t.text.size());
         EXPECT_TRUE(paste.out == t.text);
         if (t.text.size() < 100) {
@@ -658,9 +657,9 @@ TEST_F(WaylandDataControl, OwnerServesSeveralPastesAtOnceAndDropsOneThatStopsRea
     EXPECT_TRUE(second.out == text) << second.out.size() << " bytes";
     // Past the stall deadline the stuck paste is dropped: it ends short, and the owner lives on.
     std::this_thread::sleep_for(std::chrono::milliseconds(plat_desktop_stall_ms + 500));
-    std::string stuck_out = platform_test::read_all(stuck.out, 10s);
+    std::string stuck_out = test_support::read_all(stuck.out, 10s);
     close(stuck.out);
-    platform_test::wait_for(stuck.pid, 5s);
+    test_support::wait_for(stuck.pid, 5s);
     EXPECT_LT(stuck_out.size(), text.size());
     EXPECT_TRUE(text.compare(0, stuck_out.size(), stuck_out) == 0);
     EXPECT_TRUE(run_paste({"wl-paste", "-n"}, compositor->client_env()).out == text);
@@ -685,7 +684,7 @@ TEST_F(WaylandDataControl, AStoppedOwnerFailsTheReadWithinTheDeadline)
     EXPECT_GE(took, plat_desktop_answer_ms - 50);
     EXPECT_LT(took, plat_desktop_answer_ms + 1000);
     kill(copier, SIGKILL);
-    platform_test::wait_for(copier, 5s);
+    test_support::wait_for(copier, 5s);
     forget(copier);
 }
 
@@ -695,7 +694,7 @@ TEST_F(WaylandDataControl, AnOwnerThatNeverClosesFailsTheReadAfterTheStallDeadli
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     std::string socket = display();
-    pid_t owner = platform_test::start_child([&] {
+    pid_t owner = test_support::start_child([&] {
         close(fds[0]);
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address = {};
@@ -748,7 +747,7 @@ TEST_F(WaylandDataControl, AnOwnerThatNeverClosesFailsTheReadAfterTheStallDeadli
     EXPECT_GE(took, plat_desktop_stall_ms - 50);
     EXPECT_LT(took, plat_desktop_stall_ms + 1000);
     kill(owner, SIGKILL);
-    platform_test::wait_for(owner, 5s);
+    test_support::wait_for(owner, 5s);
 }
 
 TEST_F(WaylandDataControl, OurOwnerEndsWhenTheCompositorIsKilled)

@@ -1,17 +1,31 @@
-// Platform calls made in forked children. The layer opens and checks its state directory once
-// per process, so a test process makes no platform call itself: each child points
-// VORLIX_RUNTIME_DIR at the test's directory before its first call, and reports what it saw
-// as "name=value" lines through a pipe that the test reads once the child has ended.
+// Child processes of the test binary: forked bodies, and fresh copies of the binary started in
+// a role; every wait on them bounded. (Running the built programs is process.hpp.)
+//
+// The layer opens and checks its state directory once per process, so a test process makes no
+// platform call itself. A body runs in a forked child in one of two ways:
+// - fork_child and run_child point VORLIX_RUNTIME_DIR at the test's directory, end the child
+//   through exit() so that the layer's exit list runs as at the end of any program, and bring
+//   back what it reported as "name=value" lines;
+// - start_child and in_child turn the body's gtest failures into its exit status, which
+//   EXPECT_CHILD_PASSED checks; its messages appear in the test's output.
+//
+// A test program that starts roles defines its own main: when VORLIX_TEST_ROLE is set the
+// process is a role and main returns the role's result (so "return from main" is real), else it
+// runs the tests.
 #pragma once
 
 #include "process.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -19,10 +33,122 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace test_support {
+
+using namespace std::chrono_literals;
+
+// How a child process ended.
+struct ending {
+    bool exited = false;    // it exited, with code
+    int code = -1;
+    int signal = 0;         // a signal ended it
+    bool timed_out = false; // it was still running at the limit and was killed
+
+    bool exited_with(int c) const { return !timed_out && exited && code == c; }
+    bool killed_by(int sig) const { return !timed_out && signal == sig; }
+};
+
+inline std::string describe(const ending& e)
+{
+    if (e.timed_out) return "timed out (killed)";
+    if (e.exited) return "exited with " + std::to_string(e.code);
+    if (e.signal) return std::string("killed by signal ") + std::to_string(e.signal) + " (" + strsignal(e.signal) + ")";
+    return "not a child of this process";
+}
+
+inline ending ending_of(int status)
+{
+    ending e;
+    if (WIFEXITED(status)) {
+        e.exited = true;
+        e.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        e.signal = WTERMSIG(status);
+    }
+    return e;
+}
+
+// Waits until pid has ended, at most limit; with reap it is collected, without it stays a
+// zombie (so that its process id and group cannot be reused yet). Returns false at the limit.
+inline bool wait_ended(pid_t pid, std::chrono::milliseconds limit, bool reap, int* status)
+{
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    for (;;) {
+        siginfo_t info = {};
+        int rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | (reap ? 0 : WNOWAIT));
+        if (rc == 0 && info.si_pid == pid) {
+            *status = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : W_EXITCODE(0, info.si_status);
+            ended = true;
+            break;
+        }
+        if (rc < 0 && errno != EINTR) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        if (pidfd >= 0) {
+            pollfd p = {pidfd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+        } else {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    if (pidfd >= 0) close(pidfd);
+    return ended;
+}
+
+// Waits for pid to end, at most limit, and reaps it; at the limit it is killed and reaped.
+inline ending wait_for(pid_t pid, std::chrono::milliseconds limit = 30s)
+{
+    int status = 0;
+    if (wait_ended(pid, limit, true, &status)) return ending_of(status);
+    ending e;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    e.timed_out = true;
+    return e;
+}
+
+// Whether pid has ended, without collecting it.
+inline bool has_ended(pid_t pid)
+{
+    int status;
+    return wait_ended(pid, 0ms, false, &status);
+}
+
+// Reads count bytes from fd, at most limit; fewer at end of input or at the limit.
+inline std::string read_some(int fd, std::size_t count, std::chrono::milliseconds limit = 30s)
+{
+    std::string bytes;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (bytes.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buffer[4096];
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+// Reads from fd until end of input, at most limit.
+inline std::string read_all(int fd, std::chrono::milliseconds limit = 30s)
+{
+    return read_some(fd, std::string::npos, limit);
+}
 
 // A one-way pipe for handshakes between the test and its children. Both ends are
 // close-on-exec, so no started program holds them; several readers may share the read end,
@@ -103,13 +229,10 @@ private:
     int fd_;
 };
 
-struct child_outcome {
-    int status = 0;         // the wait status
-    bool timed_out = false; // the child was killed at the deadline
+// How a reporting child ended, and what it reported.
+struct child_outcome : ending {
     std::map<std::string, std::string> values;
 
-    bool exited_with(int code) const { return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == code; }
-    bool killed_by(int sig) const { return !timed_out && WIFSIGNALED(status) && WTERMSIG(status) == sig; }
     std::string text(const std::string& name) const
     {
         auto it = values.find(name);
@@ -123,10 +246,7 @@ struct child_outcome {
     }
     std::string summary() const
     {
-        std::string s = timed_out              ? "timed out"
-                        : WIFEXITED(status)    ? "exit " + std::to_string(WEXITSTATUS(status))
-                        : WIFSIGNALED(status)  ? "signal " + std::to_string(WTERMSIG(status))
-                                               : "status " + std::to_string(status);
+        std::string s = describe(*this);
         for (auto& [name, value] : values) s += "; " + name + "=" + value.substr(0, 80);
         return s;
     }
@@ -163,13 +283,10 @@ inline forked_child fork_child(const std::string& runtime_dir, const std::functi
     return {pid, fds[0]};
 }
 
-// Whether the child has ended, without collecting it.
-inline bool has_ended(const forked_child& c)
-{
-    siginfo_t info = {};
-    return waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid;
-}
+inline bool has_ended(const forked_child& c) { return has_ended(c.pid); }
 
+// Collects the child's report while it runs, so that a long one never blocks it, until it has
+// ended or limit has passed; then it is killed.
 inline child_outcome finish_child(forked_child& c, std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
 {
     child_outcome outcome;
@@ -181,16 +298,16 @@ inline child_outcome finish_child(forked_child& c, std::chrono::milliseconds lim
             if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
     };
     auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
     for (;;) {
         channel::readable_within(c.report_fd, std::chrono::milliseconds(5));
         drain();
-        pid_t got = waitpid(c.pid, &outcome.status, WNOHANG);
-        if (got == c.pid) break;
-        if (got < 0 && errno != EINTR) throw std::runtime_error("waitpid: not our child");
+        if (wait_ended(c.pid, 0ms, true, &status)) {
+            static_cast<ending&>(outcome) = ending_of(status);
+            break;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
-            kill(c.pid, SIGKILL);
-            while (waitpid(c.pid, &outcome.status, 0) < 0 && errno == EINTR) {}
-            outcome.timed_out = true;
+            static_cast<ending&>(outcome) = wait_for(c.pid, 0ms);
             break;
         }
     }
@@ -215,5 +332,158 @@ inline child_outcome run_child(const std::string& runtime_dir, const std::functi
     forked_child c = fork_child(runtime_dir, body);
     return finish_child(c, limit);
 }
+
+// Runs body in a forked child and returns its process id (-1 when fork fails). The child ends
+// with 0 when body recorded no new gtest failure and 1 otherwise; its failure messages appear
+// in this test's output.
+template <class Body>
+pid_t start_child(Body&& body)
+{
+    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+    int before = result->total_part_count();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+    if (pid == 0) {
+        int code = 0;
+        try {
+            body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "exception in child: %s\n", e.what());
+            code = 2;
+        } catch (...) {
+            code = 2;
+        }
+        for (int i = before; i < result->total_part_count(); ++i)
+            if (result->GetTestPartResult(i).failed()) code = code ? code : 1;
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    return pid;
+}
+
+// start_child, then waits for the child, at most limit.
+template <class Body>
+ending in_child(Body&& body, std::chrono::milliseconds limit = 30s)
+{
+    pid_t pid = start_child(std::forward<Body>(body));
+    if (pid < 0) return {};
+    return wait_for(pid, limit);
+}
+
+#define EXPECT_CHILD_PASSED(ending_value)                                                          \
+    do {                                                                                           \
+        const ::test_support::ending ended_ = (ending_value);                                      \
+        EXPECT_TRUE(ended_.exited_with(0)) << "child " << ::test_support::describe(ended_);        \
+    } while (0)
+
+// Names the role a copy of the test program plays; a program started with it inherits it.
+inline constexpr char test_role_variable[] = "VORLIX_TEST_ROLE";
+
+inline const char* current_role() { return std::getenv(test_role_variable); }
+
+// A role a test program can be started in, and what it does there.
+struct test_role {
+    const char* name;
+    std::function<int()> run;
+};
+
+// The main of a test program that starts roles: the role's result when the process is one of
+// them, else the tests' result.
+inline int role_or_tests_main(int argc, char** argv, const std::vector<test_role>& roles)
+{
+    if (const char* role = current_role()) {
+        for (const test_role& r : roles)
+            if (std::strcmp(role, r.name) == 0) return r.run();
+        std::fprintf(stderr, "unknown role %s\n", role);
+        return 99;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+// Starts a fresh copy of this test program in role: the role and the given "NAME=value"
+// settings in its environment. prepare runs in the child between fork and exec (descriptors,
+// limits, dispositions). Returns the child's process id, or -1.
+template <class Prepare>
+pid_t start_role(const std::string& role, const std::vector<std::string>& settings, Prepare&& prepare)
+{
+    std::vector<std::string> env = {std::string(test_role_variable) + "=" + role};
+    env.insert(env.end(), settings.begin(), settings.end());
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    for (const std::string& setting : env) {
+        std::size_t eq = setting.find('=');
+        setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+    }
+    prepare();
+    char name[] = "platform-test-role";
+    char* argv[] = {name, nullptr};
+    execv("/proc/self/exe", argv);
+    _exit(127);
+}
+
+inline pid_t start_role(const std::string& role, const std::vector<std::string>& settings = {})
+{
+    return start_role(role, settings, [] {});
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or 0.
+inline char process_state(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[512];
+    ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buffer[n] = '\0';
+    const char* paren = std::strrchr(buffer, ')'); // the command name may hold blanks
+    return paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
+// Waits (bounded) until pid sleeps in the kernel, as it does in a blocking read or wait.
+inline bool wait_sleeping(pid_t pid, std::chrono::milliseconds limit = 10s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (process_state(pid) == 'S') return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return process_state(pid) == 'S';
+}
+
+// Sets an environment variable for the life of the object, then restores what was there.
+class scoped_env {
+public:
+    scoped_env(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) {
+            had_ = true;
+            old_ = old;
+        }
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~scoped_env()
+    {
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
 
 } // namespace test_support

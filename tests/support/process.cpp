@@ -25,6 +25,11 @@ std::string tandrel_path() { return VORLIX_TEST_BIN_DIR "/tandrel"; }
 std::string bin_dir() { return VORLIX_TEST_BIN_DIR; }
 
 namespace {
+// A run that ends before reading its input closes the pipe the test is still writing to: that
+// must be a failed write here, not the end of the test program. (Every program started here
+// gets its dispositions back at its default.)
+[[maybe_unused]] const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }

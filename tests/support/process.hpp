@@ -78,6 +78,12 @@ child start(const std::vector<std::string>& argv, const state_dir& state, const 
 // Closes what is left of the child's streams, collects its output and waits (bounded).
 run_result finish(child& c, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
+// The one line a failing vorlix writes on standard error.
+inline std::string fail_line(const std::string& prog_name, const std::string& message)
+{
+    return prog_name + ": " + message + "\n";
+}
+
 // Writes a file with the given mode (0755 for a fixture program).
 void write_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 std::string read_file(const std::string& path);

@@ -4,7 +4,6 @@
 
 #include "process.hpp"
 
-#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -15,10 +14,6 @@ namespace tool_runs {
 
 using namespace std::string_literals;
 
-// A run that ends before reading its input closes the pipe the test is still writing to: that
-// must be a failed write here, not the end of the test program.
-inline const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
-
 // What `vorlix -h` prints when it was invoked as "vorlix", byte for byte: the usage text users
 // and scripts know, kept beside the tests as a file rather than as a copy of the program's own
 // string, so that a change to either shows.
@@ -28,11 +23,6 @@ inline std::string usage_text(const std::string& prog_name)
     const std::string name_at = "Usage: vorlix ";
     if (as_vorlix.compare(0, name_at.size(), name_at) != 0) return "<tests/tool/usage.txt does not start with " + name_at + ">";
     return as_vorlix.substr(0, 7) + prog_name + as_vorlix.substr(name_at.size() - 1);
-}
-
-inline std::string fail_line(const std::string& prog_name, const std::string& message)
-{
-    return prog_name + ": " + message + "\n";
 }
 
 // A clipboard in use before the run: a text item and an item of another format.
