@@ -571,7 +571,8 @@ struct display_name {
     int number;
 };
 
-// ":N", ":N.S", "unix:N", "host:N" and "host:N.S"; the screen does not matter to a selection.
+// ":N", ":N.S", "unix:N", "host:N" and "host:N.S" (an IPv6 host in brackets or not); the
+// screen does not matter to a selection.
 bool parse_display(const char* text, display_name* out)
 {
     if (text == nullptr) return false;
@@ -589,6 +590,10 @@ bool parse_display(const char* text, display_name* out)
         while (*p >= '0' && *p <= '9') ++p;
     }
     if (*p != '\0' || number >= 100000) return false;
+    if (host_length >= 2 && text[0] == '[' && colon[-1] == ']') { // "[::1]:0"
+        ++text;
+        host_length -= 2;
+    }
     std::memcpy(out->host, text, host_length);
     out->host[host_length] = '\0';
     if (std::strcmp(out->host, "unix") == 0) out->host[0] = '\0';
@@ -984,7 +989,10 @@ const char* served_text;
 size_t served_length;
 uint32_t owned_since; // the server time the selection was taken at
 size_t piece_size;    // the largest piece, and the largest text sent whole
-constexpr size_t largest_piece = 4u << 20;
+// xclip pastes 60 MiB from pieces of 1 MiB as fast as from its own owner; pieces of 2 MiB were no
+// faster and pieces of 16 MiB took about twice as long (each piece is copied by the server and
+// the requestor, and a large one leaves the caches).
+constexpr size_t largest_piece = 1u << 20;
 
 void end_transfer(transfer* t, bool window_gone)
 {
