@@ -83,6 +83,20 @@ std::vector<std::string> state_dir::entries(const std::string& subdir) const
     return names;
 }
 
+std::string find_program(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
 void write_file(const std::string& path, const std::string& bytes, unsigned mode)
 {
     std::string tmp = path + ".tmp-write";

@@ -84,6 +84,9 @@ inline std::string fail_line(const std::string& prog_name, const std::string& me
     return prog_name + ": " + message + "\n";
 }
 
+// The full path of a program on PATH, or "" when it is not installed.
+std::string find_program(const std::string& name);
+
 // Writes a file with the given mode (0755 for a fixture program).
 void write_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 std::string read_file(const std::string& path);

@@ -5,6 +5,8 @@
 // headless backend gives a seat with no input devices, which is all a clipboard needs.
 #pragma once
 
+#include "process.hpp"
+
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,19 +32,6 @@
 #include <vector>
 
 namespace test_support {
-
-// The program's path when it is on PATH, else empty.
-inline std::string find_program(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
-}
 
 struct wayland_global {
     std::uint32_t name;

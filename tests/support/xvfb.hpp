@@ -5,6 +5,8 @@
 // the test process.
 #pragma once
 
+#include "process.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,21 +27,6 @@
 #include <vector>
 
 namespace test_support {
-
-// The full path of a program on PATH, or "" when it is not installed.
-inline std::string find_program(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-    for (std::size_t at = 0; at <= dirs.size();) {
-        std::size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        at = end + 1;
-    }
-    return "";
-}
 
 // Runs argv with its standard streams on /dev/null and waits for it: its exit status, or -1.
 inline int run_quietly(const std::vector<std::string>& argv)
