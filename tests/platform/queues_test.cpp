@@ -1,4 +1,5 @@
 // Queue names: owned by one live process of the user at a time, free the moment the owner dies.
+#include "fetch.hpp"
 #include "forked_child.hpp"
 #include "pm_clipboard.hpp"
 #include "queues.hpp"
@@ -12,7 +13,6 @@
 using namespace test_support;
 
 namespace {
-constexpr const char* fetch_queue = "\\QUEUES\\ZT\\CLIPBOARD";
 constexpr ULONG fetch_flags = QUE_FIFO | QUE_CONVERT_ADDRESS;
 
 APIRET create(const char* name, ULONG flags = fetch_flags)
@@ -26,7 +26,7 @@ APIRET create(const char* name, ULONG flags = fetch_flags)
 forked_child start_holder(const state_dir& state, const channel& held, const channel& go)
 {
     return fork_child(state.path(), [&](const reporter& report) {
-        APIRET rc = create(fetch_queue);
+        APIRET rc = create(fetch_queue_name);
         report("create", rc);
         held.send(rc == NO_ERROR ? 'h' : 'f');
         go.receive(std::chrono::milliseconds(20000));
@@ -40,9 +40,9 @@ TEST(Queues, CreateOwnsTheNameOnceInThisProcess)
     state_dir state;
     child_outcome r = run_child(state.path(), [](const reporter& report) {
         HQUEUE hq = 0;
-        report("first", DosCreateQueue(&hq, fetch_flags, fetch_queue));
+        report("first", DosCreateQueue(&hq, fetch_flags, fetch_queue_name));
         report("handle", hq);
-        report("again", create(fetch_queue));
+        report("again", create(fetch_queue_name));
         // OS/2 queue names do not depend on case.
         report("other case", create("\\queues\\zt\\Clipboard"));
         report("another name", create("\\QUEUES\\ZT\\OTHER"));
@@ -64,7 +64,7 @@ TEST(Queues, NameHeldByALiveProcessIsDuplicateAndFreeAtOnceWhenItIsKilled)
     ASSERT_EQ(held.receive(), 'h');
 
     child_outcome second = run_child(state.path(), [](const reporter& report) {
-        report("create", create(fetch_queue));
+        report("create", create(fetch_queue_name));
         return 0;
     });
     EXPECT_EQ(second.number("create"), ERROR_QUE_DUPLICATE) << second.summary();
@@ -74,7 +74,7 @@ TEST(Queues, NameHeldByALiveProcessIsDuplicateAndFreeAtOnceWhenItIsKilled)
     EXPECT_TRUE(killed.killed_by(SIGKILL)) << killed.summary();
     // One attempt, no retry: the name must be free as soon as the owner has been reaped.
     child_outcome third = run_child(state.path(), [](const reporter& report) {
-        report("create", create(fetch_queue));
+        report("create", create(fetch_queue_name));
         return 0;
     });
     EXPECT_EQ(third.number("create"), 0) << third.summary();
@@ -87,7 +87,7 @@ TEST(Queues, NormalEndOfTheOwnerLeavesNoName)
     channel held, go;
     forked_child holder = start_holder(state, held, go);
     ASSERT_EQ(held.receive(), 'h');
-    EXPECT_EQ(state.entries("queues"), std::vector<std::string>{fetch_queue});
+    EXPECT_EQ(state.entries("queues"), std::vector<std::string>{fetch_queue_name});
     go.send('q');
     child_outcome r = finish_child(holder);
     ASSERT_TRUE(r.exited_with(0)) << r.summary();
@@ -108,16 +108,16 @@ TEST(Queues, RefusedNamesAndFlags)
         {"", fetch_flags, ERROR_INVALID_NAME},
         {"\\QUEUES\\ZT/CLIPBOARD", fetch_flags, ERROR_INVALID_NAME},
         {"\\QUEUES\\" + std::string(300, 'N'), fetch_flags, ERROR_INVALID_NAME},
-        {fetch_queue, QUE_LIFO | QUE_PRIORITY, ERROR_INVALID_PARAMETER},
-        {fetch_queue, 8, ERROR_INVALID_PARAMETER},
-        {fetch_queue, 0x100 | QUE_CONVERT_ADDRESS, ERROR_INVALID_PARAMETER},
-        {fetch_queue, 0x80000000u, ERROR_INVALID_PARAMETER},
+        {fetch_queue_name, QUE_LIFO | QUE_PRIORITY, ERROR_INVALID_PARAMETER},
+        {fetch_queue_name, 8, ERROR_INVALID_PARAMETER},
+        {fetch_queue_name, 0x100 | QUE_CONVERT_ADDRESS, ERROR_INVALID_PARAMETER},
+        {fetch_queue_name, 0x80000000u, ERROR_INVALID_PARAMETER},
     };
     state_dir state;
     child_outcome r = run_child(state.path(), [&](const reporter& report) {
         for (std::size_t i = 0; i < rows.size(); ++i) report(std::to_string(i), create(rows[i].name.c_str(), rows[i].flags));
         HQUEUE hq;
-        report("null handle", DosCreateQueue(nullptr, fetch_flags, fetch_queue));
+        report("null handle", DosCreateQueue(nullptr, fetch_flags, fetch_queue_name));
         report("null name", DosCreateQueue(&hq, fetch_flags, nullptr));
         return 0;
     });
@@ -140,7 +140,7 @@ TEST(Queues, ReadQueueOfANonQueueAndOfAQueueNothingCanWrite)
         auto read = [&](HQUEUE hq) { return DosReadQueue(hq, &request, &length, &element, 0, DCWW_WAIT, &priority, 0); };
         report("before any queue", read(1));
         HQUEUE hq = 0;
-        report("create", DosCreateQueue(&hq, fetch_flags, fetch_queue));
+        report("create", DosCreateQueue(&hq, fetch_flags, fetch_queue_name));
         report("handle 0", read(0));
         report("unused handle", read(hq + 1));
         report("large handle", read(0xFFFFFFFFu));
@@ -172,7 +172,7 @@ TEST(Queues, RacingCreatorsHaveExactlyOneWinner)
             // the name itself.
             if (WinInitialize(0) == 0) return 3;
             if (!go.receive(std::chrono::milliseconds(20000))) return 2;
-            report("create", create(fetch_queue));
+            report("create", create(fetch_queue_name));
             created.send();
             // Every creator stays alive until all have tried, the winner included.
             release.receive(std::chrono::milliseconds(20000));
