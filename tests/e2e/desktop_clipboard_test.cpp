@@ -1,0 +1,398 @@
+// vorlix on a desktop, against the desktop's own clients in both directions: on an X server
+// and a headless sway that each test starts itself and ends, never the user's.
+#include "e2e_runs.hpp"
+#include "process.hpp"
+#include "sway.hpp"
+#include "xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace test_support;
+
+namespace {
+using env_map = std::map<std::string, std::optional<std::string>>;
+
+// One desktop under test: what vorlix and the desktop's clients need to reach it, and the
+// clients' own copy and paste.
+struct desktop {
+    std::string name;
+    env_map env;                          // for vorlix and the clients
+    std::string copy;                     // shell words that copy standard input
+    std::vector<std::string> paste;       // argv that pastes to standard output
+    std::string client;                   // the client program, which the test needs installed
+};
+
+env_map merged(env_map a, const env_map& b)
+{
+    for (auto& [k, v] : b) a[k] = v;
+    return a;
+}
+
+const env_map no_desktop = {{"DISPLAY", std::nullopt},      {"WAYLAND_DISPLAY", std::nullopt},
+                            {"TMUX", std::nullopt},         {"SSH_TTY", std::nullopt},
+                            {"SSH_CONNECTION", std::nullopt}, {"XAUTHORITY", std::nullopt}};
+
+// An Xvfb and how vorlix, xclip and xsel reach it.
+struct x_desktop {
+    xvfb server;
+    explicit x_desktop(xvfb_options options = {}) : server(options) {}
+    desktop as(const std::string& clipboard = "x11") const
+    {
+        env_map env = merged(no_desktop, server.environment());
+        env["VORLIX_CLIPBOARD"] = clipboard;
+        return {"X11", env, "xclip -i -selection clipboard", {find_program("xclip"), "-o", "-selection", "clipboard"}, "xclip"};
+    }
+};
+
+struct wayland_desktop {
+    sway server;
+    desktop as(const std::string& clipboard = "wayland") const
+    {
+        env_map env = no_desktop;
+        for (const std::string& e : server.client_env()) {
+            auto eq = e.find('=');
+            env[e.substr(0, eq)] = e.substr(eq + 1);
+        }
+        env["VORLIX_CLIPBOARD"] = clipboard;
+        return {"Wayland", env, "wl-copy -t text/plain", {find_program("wl-paste"), "-n"}, "wl-copy"};
+    }
+};
+
+run_result vorlix(const state_dir& state, const desktop& d, const std::vector<std::string>& args,
+                  const std::string& input = "", env_map extra = {})
+{
+    std::vector<std::string> argv = {vorlix_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_options options;
+    options.input = input;
+    options.env = merged(d.env, extra);
+    options.timeout = std::chrono::seconds(30);
+    return run(argv, state, options);
+}
+
+// The desktop client's copy: its server keeps the text and outlives the command, with its
+// standard streams away from ours so that nothing waits for it.
+void peer_copy(const state_dir& state, const desktop& d, const std::string& text)
+{
+    run_options options;
+    options.input = text;
+    options.env = d.env;
+    options.stdout_kind = stream_kind::null;
+    run_result r = run({"/bin/sh", "-c", "exec " + d.copy + " 2>/dev/null"}, state, options);
+    ASSERT_EQ(r.exit_code, 0) << d.copy;
+}
+
+run_result peer_paste(const state_dir& state, const desktop& d, std::vector<std::string> argv = {})
+{
+    run_options options;
+    options.env = d.env;
+    options.stdin_kind = stream_kind::null;
+    options.timeout = std::chrono::seconds(30);
+    return run(argv.empty() ? d.paste : argv, state, options);
+}
+
+// The owners of ours that serve the texts of this state directory.
+std::vector<int> owners(const state_dir& state)
+{
+    std::vector<int> found;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = readdir(proc)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/environ");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string env = text.str();
+        if (env.find("VORLIX_CLIPBOARD_OWNER=") != std::string::npos &&
+            env.find("VORLIX_RUNTIME_DIR=" + state.path() + '\0') != std::string::npos) {
+            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // A zombie has ended already; only its parent has not collected it yet.
+            auto close_paren = line.rfind(')');
+            if (close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z')
+                continue;
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+bool no_owner_left(const state_dir& state)
+{
+    return wait_until([&] { return owners(state).empty(); }, std::chrono::milliseconds(5000));
+}
+
+std::string printable(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string s(size, ' ');
+    for (char& c : s) c = static_cast<char>('!' + random() % 90);
+    for (std::size_t i = 75; i < size; i += 76) s[i] = '\n';
+    return s;
+}
+
+std::string show(const std::string& s) { return std::to_string(s.size()) + " bytes: " + s.substr(0, 40); }
+
+bool have(const std::string& program) { return !find_program(program).empty(); }
+} // namespace
+
+#define NEED(program) \
+    if (!have(program)) GTEST_SKIP() << program << " is not installed"
+
+struct text_case {
+    const char* what;
+    std::string bytes;
+    std::string read_back; // the text up to its first NUL
+};
+
+std::vector<text_case> texts()
+{
+    std::string one_mib = printable(1 << 20, 1), sixty = printable(60 << 20, 2);
+    return {{"13 bytes", "hello, world!", "hello, world!"},
+            {"CR LF", "one\r\ntwo\r\n", "one\r\ntwo\r\n"},
+            {"a NUL", std::string("before\0after", 12), "before"},
+            {"1 MiB", one_mib, one_mib},
+            {"60 MiB", sixty, sixty}};
+}
+
+class DesktopRoundTrip : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        if (std::string(GetParam()) == "x11") {
+            NEED("Xvfb");
+            NEED("xclip");
+            x = std::make_unique<x_desktop>();
+            d = x->as();
+        } else {
+            NEED("sway");
+            NEED("wl-copy");
+            w = std::make_unique<wayland_desktop>();
+            if (!w->server.running()) GTEST_SKIP() << "sway did not start: " << w->server.why();
+            d = w->as();
+        }
+    }
+    std::unique_ptr<x_desktop> x;
+    std::unique_ptr<wayland_desktop> w;
+    desktop d;
+    state_dir state;
+};
+
+TEST_P(DesktopRoundTrip, WhatVorlixCopiesTheDesktopsClientPastesAndTheOtherWayRound)
+{
+    for (const text_case& t : texts()) {
+        SCOPED_TRACE(std::string(d.name) + ", " + t.what);
+        run_result w = vorlix(state, d, {"-w"}, t.bytes);
+        ASSERT_EQ(w.exit_code, 0) << w.err;
+        EXPECT_EQ(w.err, "");
+        run_result pasted = peer_paste(state, d);
+        EXPECT_EQ(pasted.exit_code, 0) << pasted.err;
+        EXPECT_TRUE(pasted.out == t.read_back) << show(pasted.out);
+        EXPECT_TRUE(state.item() == t.bytes + std::string(1, '\0')) << "the store holds the text too";
+        run_result ours = vorlix(state, d, {"-r"});
+        EXPECT_TRUE(ours.out == t.read_back) << show(ours.out) << ours.err;
+
+        peer_copy(state, d, t.bytes);
+        EXPECT_TRUE(no_owner_left(state)) << "our owner ends when another client takes the selection";
+        run_result r = vorlix(state, d, {"-r"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out == t.read_back) << show(r.out);
+    }
+}
+
+TEST_P(DesktopRoundTrip, AppendAndPrependJoinOntoWhatAnotherClientCopied)
+{
+    peer_copy(state, d, "middle");
+    run_result a = vorlix(state, d, {"-a"}, " end");
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(peer_paste(state, d).out, "middle end");
+    peer_copy(state, d, "middle");
+    run_result p = vorlix(state, d, {"-p"}, "start ");
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+    EXPECT_EQ(peer_paste(state, d).out, "start middle");
+    EXPECT_EQ(vorlix(state, d, {"-r"}).out, "start middle");
+}
+
+TEST_P(DesktopRoundTrip, NothingCopiedIsNoTextAndAClearEmptiesTheDesktop)
+{
+    run_result r = vorlix(state, d, {"-r"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, fail_line(vorlix_path(), "no text in clipboard"));
+
+    ASSERT_EQ(vorlix(state, d, {"-w"}, "to be cleared").exit_code, 0);
+    EXPECT_EQ(owners(state).size(), 1u);
+    state.set_item("other format", 7);
+    run_result c = vorlix(state, d, {"-c"});
+    EXPECT_EQ(c.exit_code, 0) << c.err;
+    EXPECT_TRUE(no_owner_left(state)) << "a clear ends our owner";
+    EXPECT_EQ(state.item(), std::nullopt);
+    EXPECT_EQ(state.item(7), std::nullopt);
+    EXPECT_EQ(peer_paste(state, d).out, "");
+    EXPECT_EQ(vorlix(state, d, {"-r"}).err, fail_line(vorlix_path(), "no text in clipboard"));
+
+    // A text another client copied is cleared too.
+    peer_copy(state, d, "theirs");
+    EXPECT_EQ(vorlix(state, d, {"-c"}).exit_code, 0);
+    EXPECT_EQ(vorlix(state, d, {"-r"}).err, fail_line(vorlix_path(), "no text in clipboard"));
+}
+
+TEST_P(DesktopRoundTrip, OurOwnerHoldsNoneOfTheCallersStreams)
+{
+    // Each returns only once every holder of its output pipe has closed it.
+    const std::vector<std::string> commands = {
+        "x=$(echo one | " + vorlix_path() + "); echo \"[$x]\"",
+        "echo two | " + vorlix_path() + " -w 2>&1 | cat; echo done",
+        "exec 9>&1; echo three | " + vorlix_path() + " -w | cat; echo done",
+        "echo four | " + vorlix_path() + " -w 9>&1 | cat; echo done",
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        run_options options;
+        options.env = d.env;
+        options.stdin_kind = stream_kind::null;
+        options.timeout = std::chrono::seconds(10);
+        auto started = std::chrono::steady_clock::now();
+        run_result r = run({"/bin/sh", "-c", command}, state, options);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_LT(took, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(peer_paste(state, d).out, "four\n");
+    EXPECT_EQ(owners(state).size(), 1u) << "at most one owner per display";
+}
+
+TEST_P(DesktopRoundTrip, OurOwnerEndsWhenTheDisplayGoes)
+{
+    ASSERT_EQ(vorlix(state, d, {"-w"}, "held").exit_code, 0);
+    ASSERT_EQ(owners(state).size(), 1u);
+    if (x) x->server.kill_now();
+    if (w) w->server.kill_now();
+    EXPECT_TRUE(no_owner_left(state));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopRoundTrip, testing::Values("x11", "wayland"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST(DesktopChoice, AForcedDesktopThatCannotBeReachedFailsEveryRunThatNeedsTheClipboard)
+{
+    state_dir state;
+    state.set_item(std::string("stored\0", 7));
+    const std::vector<env_map> unreachable = {
+        {{"VORLIX_CLIPBOARD", "x11"}, {"DISPLAY", ":999"}},
+        {{"VORLIX_CLIPBOARD", "x11"}},
+        {{"VORLIX_CLIPBOARD", "wayland"}, {"WAYLAND_DISPLAY", state.scratch() + "/no-such-socket"}},
+        {{"VORLIX_CLIPBOARD", "wayland"}},
+    };
+    for (const env_map& env : unreachable) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-w"}, {"-r"}, {"-c"}}) {
+            SCOPED_TRACE(testing::PrintToString(env) + " " + args[0]);
+            desktop none{"none", merged(no_desktop, env), "", {}, ""};
+            run_result r = vorlix(state, none, args, "new");
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, fail_line(vorlix_path(), "error on WiniInitialize"));
+        }
+    }
+    EXPECT_EQ(state.item(), std::string("stored\0", 7));
+
+    // In auto the same displays count as absent, and the store is the clipboard.
+    desktop stale{"none", merged(no_desktop, {{"DISPLAY", ":999"}, {"WAYLAND_DISPLAY", "no-such-socket"}}), "", {}, ""};
+    stale.env["VORLIX_CLIPBOARD"] = std::nullopt;
+    EXPECT_EQ(vorlix(state, stale, {"-r"}).out, "stored");
+    EXPECT_EQ(vorlix(state, stale, {"-w"}, "new").exit_code, 0);
+    EXPECT_EQ(state.item(), std::string("new\0", 4));
+}
+
+TEST(DesktopChoice, AutoTakesWaylandFirstThenX11)
+{
+    NEED("Xvfb");
+    NEED("xclip");
+    NEED("sway");
+    NEED("wl-copy");
+    state_dir state;
+    x_desktop x;
+    wayland_desktop w;
+    if (!w.server.running()) GTEST_SKIP() << "sway did not start: " << w.server.why();
+    desktop both = w.as("");
+    both.env = merged(both.env, x.server.environment());
+    ASSERT_EQ(vorlix(state, both, {"-w"}, "to wayland").exit_code, 0);
+    EXPECT_EQ(peer_paste(state, w.as()).out, "to wayland");
+    EXPECT_EQ(peer_paste(state, x.as()).out, "");
+
+    desktop x_only = x.as("");
+    ASSERT_EQ(vorlix(state, x_only, {"-w"}, "to x11").exit_code, 0);
+    EXPECT_EQ(peer_paste(state, x.as()).out, "to x11");
+}
+
+TEST(X11Desktop, ACookieServerAndATcpDisplayAreReachedAsTheUsersClientsReachThem)
+{
+    NEED("Xvfb");
+    NEED("xclip");
+    state_dir state;
+    x_desktop cookie({.cookie = true, .tcp = true});
+    desktop d = cookie.as();
+    ASSERT_EQ(vorlix(state, d, {"-w"}, "with a cookie").exit_code, 0);
+    EXPECT_EQ(peer_paste(state, d).out, "with a cookie");
+
+    desktop tcp = d;
+    tcp.env["DISPLAY"] = "localhost:" + std::to_string(cookie.server.number());
+    EXPECT_EQ(vorlix(state, tcp, {"-r"}).out, "with a cookie");
+
+    desktop no_cookie = d;
+    no_cookie.env["XAUTHORITY"] = state.scratch() + "/none";
+    run_result refused = vorlix(state, no_cookie, {"-r"}, "", {{"HOME", state.scratch()}});
+    EXPECT_EQ(refused.err, fail_line(vorlix_path(), "error on WiniInitialize"));
+}
+
+TEST(X11Desktop, AStoppedOwnerNeverHangsARun)
+{
+    NEED("Xvfb");
+    NEED("xclip");
+    state_dir state;
+    x_desktop x;
+    desktop d = x.as();
+    peer_copy(state, d, "held by a stopped owner");
+    // xclip's server is the only xclip left: stop it where it stands.
+    std::vector<int> stopped;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream environ(entry.path() / "environ");
+        std::stringstream text;
+        text << environ.rdbuf();
+        if (name == "xclip" && text.str().find("DISPLAY=" + x.server.display() + '\0') != std::string::npos) {
+            int pid = std::atoi(entry.path().filename().c_str());
+            ::kill(pid, SIGSTOP);
+            stopped.push_back(pid);
+        }
+    }
+    ASSERT_FALSE(stopped.empty());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-r"}, {"-a"}}) {
+        auto started = std::chrono::steady_clock::now();
+        run_result r = vorlix(state, d, args, "more");
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_LT(took, std::chrono::seconds(6)) << args[0];
+    }
+    for (int pid : stopped) {
+        ::kill(pid, SIGKILL);
+        ::kill(pid, SIGCONT);
+    }
+}
