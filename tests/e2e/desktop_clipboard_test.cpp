@@ -204,6 +204,11 @@ TEST_P(DesktopRoundTrip, WhatVorlixCopiesTheDesktopsClientPastesAndTheOtherWayRo
         EXPECT_EQ(pasted.exit_code, 0) << pasted.err;
         EXPECT_TRUE(pasted.out == t.read_back) << show(pasted.out);
         EXPECT_TRUE(state.item() == t.bytes + std::string(1, '\0')) << "the store holds the text too";
+        // xsel cuts at the first NUL and serves large texts slowly: the short texts only.
+        if (x && t.bytes.size() < 4096 && t.bytes.find('\0') == std::string::npos && have("xsel")) {
+            run_result xsel = peer_paste(state, d, {find_program("xsel"), "-ob"});
+            EXPECT_EQ(xsel.out, t.read_back);
+        }
         run_result ours = vorlix(state, d, {"-r"});
         EXPECT_TRUE(ours.out == t.read_back) << show(ours.out) << ours.err;
 
