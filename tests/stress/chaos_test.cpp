@@ -198,13 +198,7 @@ TEST(Chaos, SigkillAtRandomMomentsLeavesNothingBroken)
             ++refused;
         }
         // Nothing of the run may live on: its server went with it.
-        ASSERT_TRUE(wait_until(
-            [&] {
-                stress::reap_ended();
-                return kill(-c.pid, 0) != 0 && errno == ESRCH;
-            },
-            5s))
-            << "a process of the killed run lives on";
+        ASSERT_TRUE(stress::job_gone(c.pid)) << "a process of the killed run lives on";
 
         std::optional<std::string> now = state.item();
         if (r.exit_code == 0) {

@@ -396,13 +396,7 @@ TEST(SignalAtRandomMoments, EndsByTheSignalAndReleasesEverything)
                    << ", " << r.err;
         }
         ++outcomes[outcome];
-        ASSERT_TRUE(wait_until(
-            [&] {
-                stress::reap_ended();
-                return kill(-c.pid, 0) != 0 && errno == ESRCH;
-            },
-            5s))
-            << "a process of the run lives on";
+        ASSERT_TRUE(stress::job_gone(c.pid)) << "a process of the run lives on";
         std::optional<std::string> now = state.item();
         ASSERT_TRUE(now == current || now == changed) << "-" << action << " left the clipboard torn";
         if (outcome == "done before the signal") {

@@ -140,6 +140,18 @@ inline int reap_ended()
     return count;
 }
 
+// Waits (bounded) until no process of the group that a run started as leader is left: the
+// run's server and interpreter go with it. The ones that became ours are collected meanwhile.
+inline bool job_gone(int leader, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+{
+    return test_support::wait_until(
+        [&] {
+            reap_ended();
+            return kill(-leader, 0) != 0 && errno == ESRCH;
+        },
+        limit);
+}
+
 inline bool file_exists(const std::string& path)
 {
     struct stat st;
