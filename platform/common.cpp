@@ -156,6 +156,22 @@ int open_private_subdirectory(int root, const char* name, uid_t user)
     return fd;
 }
 
+// Drops trailing slashes and "." components: "L/", "L//" and "L/./" all end in the entry L, but
+// the kernel follows L for them even under O_NOFOLLOW, which would let a symbolic link pass.
+void drop_trailing_dots(char* path)
+{
+    std::size_t n = std::strlen(path);
+    for (;;) {
+        while (n > 1 && path[n - 1] == '/') --n;
+        if (n >= 2 && path[n - 1] == '.' && path[n - 2] == '/') {
+            n = n == 2 ? 1 : n - 2; // "/." is the root itself
+            continue;
+        }
+        break;
+    }
+    path[n] = '\0';
+}
+
 APIRET open_state_dir()
 {
     char path[4096];
@@ -169,6 +185,7 @@ APIRET open_state_dir()
     else
         n = snprintf(path, sizeof path, "/dev/shm/vorlix-%u", static_cast<unsigned>(geteuid()));
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return ERROR_INVALID_NAME;
+    drop_trailing_dots(path);
 
     // O_NOFOLLOW refuses a symbolic link in place of the directory, and the checks run on the
     // opened directory itself, so nothing can be swapped in between.

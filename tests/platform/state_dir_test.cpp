@@ -140,6 +140,34 @@ TEST(StateDir, UnsafeDirectoriesAreRefused)
     }
 }
 
+// A trailing slash or "." makes the kernel follow the last component even under O_NOFOLLOW, so
+// each spelling of a link is its own case; the directory itself is taken however it is spelt.
+TEST(StateDir, ASymbolicLinkIsRefusedHoweverItsPathIsSpelt)
+{
+    for (const char* tail : {"", "/", "//", "/.", "/./", "/.//", "/././"}) {
+        state_dir state;
+        const std::string real = state.scratch() + "/real", link = state.scratch() + "/link";
+        ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+        ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+        for (const std::string& dir : {link, real}) {
+            const std::string spelt = dir + tail;
+            SCOPED_TRACE("VORLIX_RUNTIME_DIR=" + spelt);
+            child_outcome r = run_child(spelt, [](const reporter& report) {
+                report("hab", WinInitialize(0));
+                return 0;
+            });
+            ASSERT_TRUE(r.exited_with(0)) << r.summary();
+            if (dir == link) {
+                EXPECT_EQ(r.number("hab"), 0) << "a link was taken";
+                EXPECT_TRUE(names_in(real).empty()) << "the layer made parts behind a link";
+            } else {
+                EXPECT_NE(r.number("hab"), 0) << "the directory itself was refused";
+                EXPECT_FALSE(names_in(real).empty());
+            }
+        }
+    }
+}
+
 // Without VORLIX_RUNTIME_DIR and XDG_RUNTIME_DIR the state is /dev/shm/vorlix-<uid>, a name
 // anyone can take first. An unprivileged user must refuse one that another user made.
 TEST(StateDir, FallbackDirectoryMadeByAnotherUserIsRefused)
