@@ -99,7 +99,9 @@ int plat_move_above_stderr(int fd, bool cloexec)
 {
     if (fd < 0 || fd > 2) return fd;
     int moved = fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 3);
-    int saved = errno;
+    // A limit on descriptors below 4 makes the kernel call 3 itself invalid: there are simply
+    // too many open.
+    int saved = moved < 0 && errno == EINVAL ? EMFILE : errno;
     close(fd);
     errno = saved;
     return moved;

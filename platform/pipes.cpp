@@ -53,12 +53,17 @@ APIRET DosCreatePipe(PHFILE phfRead, PHFILE phfWrite, ULONG cb)
     if (pipe2(fds, 0) != 0) return plat_error_from_errno(errno, plat_doing::file_io);
     // Handles 0 to 2 would read as "not held", and a closed standard stream must not become
     // the pipe that a started program inherits as its input.
+    // A move that fails closes what it was moving; the other end goes too.
     int r = plat_move_above_stderr(fds[0], false);
-    int w = r < 0 ? -1 : plat_move_above_stderr(fds[1], false);
-    if (r < 0 || w < 0) {
+    if (r < 0) {
         APIRET rc = plat_error_from_errno(errno, plat_doing::file_io);
-        if (r >= 0) close(r);
-        if (w < 0 && fds[1] > 2) close(fds[1]);
+        close(fds[1]);
+        return rc;
+    }
+    int w = plat_move_above_stderr(fds[1], false);
+    if (w < 0) {
+        APIRET rc = plat_error_from_errno(errno, plat_doing::file_io);
+        close(r);
         return rc;
     }
     fcntl(r, F_SETFL, fcntl(r, F_GETFL) | O_NONBLOCK);
@@ -99,6 +104,14 @@ APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite, PULONG pcbActua
     *pcbActual = 0;
     int fd = static_cast<int>(hFile);
     const char* p = static_cast<const char*>(pBuffer);
+    if (cbWrite == 0) {
+        // Writing nothing still tells a handle that is not open for writing from one that is.
+        ssize_t n;
+        do {
+            n = write(fd, p, 0);
+        } while (n < 0 && errno == EINTR);
+        return n < 0 ? plat_error_from_errno(errno, plat_doing::file_io) : NO_ERROR;
+    }
     ULONG done = 0;
     while (done < cbWrite) {
         ssize_t n = write(fd, p + done, cbWrite - done);

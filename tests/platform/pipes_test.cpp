@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace test_support;
@@ -81,6 +82,43 @@ TEST(DosCreatePipe, HandlesAreAboveTwoEvenWhenTheStandardStreamsAreClosed)
         EXPECT_TRUE(w_inheritable);
         EXPECT_EQ(free_fd, 0) << "the pipe took a standard stream's number";
     }));
+}
+
+// With 0 to 2 closed and no number above 2 to be had, the pipe's ends land on 0 and 1 and cannot
+// be moved: the call fails, and neither end stays open.
+TEST(DosCreatePipe, EndsThatCannotBeMovedAboveTwoAreBothClosed)
+{
+    EXPECT_CHILD_PASSED(in_child([] {
+        int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 10), saved_err = fcntl(2, F_DUPFD_CLOEXEC, 10);
+        struct rlimit old_limit, three = {3, 3};
+        getrlimit(RLIMIT_NOFILE, &old_limit);
+        three.rlim_max = old_limit.rlim_max;
+        close(0);
+        close(1);
+        close(2);
+        setrlimit(RLIMIT_NOFILE, &three);
+        HFILE r = 0, w = 0;
+        APIRET rc = DosCreatePipe(&r, &w, 4);
+        bool open_after[3];
+        for (int fd = 0; fd < 3; ++fd) open_after[fd] = fcntl(fd, F_GETFD) >= 0;
+        setrlimit(RLIMIT_NOFILE, &old_limit);
+        for (int fd = 0; fd < 3; ++fd) close(fd);
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        EXPECT_EQ(rc, ERROR_TOO_MANY_OPEN_FILES);
+        for (int fd = 0; fd < 3; ++fd) EXPECT_FALSE(open_after[fd]) << "descriptor " << fd << " left open";
+    }));
+}
+
+TEST(DosWrite, NothingToAnOpenPipeIsDone)
+{
+    HFILE r = 0, w = 0;
+    ASSERT_EQ(DosCreatePipe(&r, &w, 4), NO_ERROR);
+    ULONG written = 99;
+    EXPECT_EQ(DosWrite(w, "", 0, &written), NO_ERROR);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(DosClose(r), NO_ERROR);
+    EXPECT_EQ(DosClose(w), NO_ERROR);
 }
 
 TEST(DosWrite, FourBytesFitIntoTheEmptyPipeWithNoReaderWaiting)
@@ -179,6 +217,8 @@ TEST(Handles, NotOpenIsInvalidHandle)
     EXPECT_EQ(DosRead(bad, buffer, 4, &count), ERROR_INVALID_HANDLE);
     EXPECT_EQ(DosWrite(bad, "abcd", 4, &count), ERROR_INVALID_HANDLE);
     EXPECT_EQ(DosClose(bad), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(DosWrite(bad, "", 0, &count), ERROR_INVALID_HANDLE) << "writing nothing";
+    EXPECT_EQ(DosWrite(bad, nullptr, 0, &count), ERROR_INVALID_HANDLE) << "writing nothing";
     EXPECT_EQ(DosRead(0xFFFFFFFFu, buffer, 4, &count), ERROR_INVALID_HANDLE);
     EXPECT_EQ(DosWrite(0xFFFFFFFFu, "abcd", 4, &count), ERROR_INVALID_HANDLE);
     EXPECT_EQ(DosClose(0xFFFFFFFFu), ERROR_INVALID_HANDLE);
