@@ -152,10 +152,12 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
     plat_state* state;
     if (APIRET rc = plat_state_dir(&state); rc != NO_ERROR) return rc;
 
+    // The sweep waits for other sweepers' lock: outside the guard, so that a signal still ends
+    // the run while it waits.
+    plat_sweep_stale_names(state->shm);
     plat_signal_guard guard;
     plat_object* object = plat_new_object();
     if (object == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    plat_sweep_stale_names(state->shm);
 
     int fd = plat_openat(state->shm, ".", O_TMPFILE | O_RDWR, 0600);
     if (fd < 0) return plat_error_from_errno(errno, plat_doing::file_io);
