@@ -5,6 +5,16 @@
 
 namespace {
 char* bytes(PVOID p) { return static_cast<char*>(p); }
+
+// A joined text longer than the fetch object could be stored but never fetched back, so it is
+// refused as an allocation the system will not give: the clipboard keeps its text.
+void alloc_joined_memory()
+{
+    ULONG joined = fetched_length + input_length - 1;
+    if (joined > reserved_object_size)
+        fail("error %lu on DosAllocSharedMem", static_cast<unsigned long>(ERROR_NOT_ENOUGH_MEMORY));
+    alloc_clip_memory(joined);
+}
 } // namespace
 
 // The input is captured before the fetch, so standard input is read to its end (and echoed)
@@ -15,7 +25,7 @@ int action_append()
     capture_input();
     if (input_length == 0) return 0;
     fetch_clipboard_text();
-    alloc_clip_memory(fetched_length + input_length - 1);
+    alloc_joined_memory();
     std::memcpy(clip_memory, fetch_memory, fetched_length);
     std::memcpy(bytes(clip_memory) + fetched_length - 1, input_buffer, input_length);
     put_clipboard_text();
@@ -28,7 +38,7 @@ int action_prepend()
     capture_input();
     if (input_length == 0) return 0;
     fetch_clipboard_text();
-    alloc_clip_memory(input_length + fetched_length - 1);
+    alloc_joined_memory();
     std::memcpy(clip_memory, input_buffer, input_length);
     std::memcpy(bytes(clip_memory) + input_length - 1, fetch_memory, fetched_length);
     put_clipboard_text();

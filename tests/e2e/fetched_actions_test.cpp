@@ -182,6 +182,35 @@ TEST(FetchedJoin, LargeAppendJoinsBothWhole)
     expect_clean(state);
 }
 
+// A joined text is stored only when a fetch can take it back: 64 MiB with its NUL. One byte
+// more is refused as an allocation too large, and the clipboard keeps its text.
+TEST(FetchedJoin, JoinPastWhatAFetchTakesIsRefused)
+{
+    constexpr std::size_t fetch_capacity = 0x4000000;
+    const std::string stored = text_without_nul((40 << 20) - 1) + '\0';
+    for (const char* option : {"-a", "-p"}) {
+        for (std::size_t joined : {fetch_capacity, fetch_capacity + 1}) {
+            SCOPED_TRACE(std::string(option) + ", joined block of " + std::to_string(joined) + " bytes");
+            state_dir state;
+            state.set_item(stored);
+            // The joined block holds both texts and one NUL.
+            const std::string input = text_without_nul(joined - stored.size());
+            run_result r = run({vorlix_path(), option}, state, {.input = input});
+            if (joined == fetch_capacity) {
+                EXPECT_EQ(r.exit_code, 0) << r.err;
+                run_result back = read_clipboard(state);
+                EXPECT_EQ(back.exit_code, 0) << back.err;
+                EXPECT_EQ(back.out.size(), joined - 1) << "what was stored cannot be read back";
+            } else {
+                EXPECT_EQ(r.exit_code, 1);
+                EXPECT_EQ(r.err, fail_line(vorlix_path(), "error 8 on DosAllocSharedMem"));
+                EXPECT_TRUE(state.item() == stored) << "the clipboard changed";
+            }
+            expect_clean(state);
+        }
+    }
+}
+
 TEST(FetchedJoin, EmptyInputTouchesNothingAndStartsNoServer)
 {
     for (const char* option : {"-a", "-p", "-ae"}) {
