@@ -29,8 +29,6 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
-void plat_reset_child_signals(); // exit_list.cpp
 
 namespace {
 bool chosen = false;

@@ -3,6 +3,7 @@
 
 #include "desktop_deadlines.hpp"
 #include "platform_internal.hpp"
+#include "sessions_internal.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -19,7 +20,6 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace {
 // The paste buffer of ours in tmux: one name, so that every new text replaces the last one
@@ -90,13 +90,14 @@ bool write_all(int fd, const char* data, std::size_t length)
     return true;
 }
 
-// Waits for pid until the deadline, then kills it. Its exit status, or -1.
+// Waits for pid until the deadline, then kills it. Its result code (exit status, or 128 + the
+// signal that ended it), or -1.
 int wait_for(pid_t pid, long long deadline)
 {
     for (;;) {
         int status = 0;
         pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (got == pid) return plat_result_code(status);
         if (got < 0 && errno != EINTR) return -1;
         if (now_ms() >= deadline) {
             kill(pid, SIGKILL);

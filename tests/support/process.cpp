@@ -155,6 +155,19 @@ int open_or_die(const char* path, int flags)
 }
 } // namespace
 
+void open_raw_terminal(int* master, int* slave)
+{
+    if (openpty(master, slave, nullptr, nullptr, nullptr) != 0) die("openpty");
+    // Raw, so that every byte reaches the program as written (0x1A included) and nothing is
+    // echoed back.
+    termios t;
+    tcgetattr(*slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(*slave, TCSANOW, &t);
+    fcntl(*master, F_SETFD, FD_CLOEXEC);
+    fcntl(*slave, F_SETFD, FD_CLOEXEC);
+}
+
 child start(const std::vector<std::string>& argv, const state_dir& state, const run_options& options)
 {
     std::vector<std::string> env_strings = make_environment(state, options);
@@ -166,15 +179,7 @@ child start(const std::vector<std::string>& argv, const state_dir& state, const 
 
     int master = -1, slave = -1;
     if (options.stdin_kind == stream_kind::terminal || options.stdout_kind == stream_kind::terminal) {
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) die("openpty");
-        // Raw, so that every byte reaches the program as written (0x1A included) and nothing
-        // is echoed back.
-        termios t;
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        open_raw_terminal(&master, &slave);
     }
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
     if (options.stdin_kind == stream_kind::pipe && options.stdin_file.empty() && pipe2(in_pipe, O_CLOEXEC) != 0)

@@ -66,6 +66,9 @@ struct run_result {
 // Runs argv (argv[0] is the program's path) with VORLIX_RUNTIME_DIR set to the state directory.
 run_result run(const std::vector<std::string>& argv, const state_dir& state, const run_options& options = {});
 
+// A pseudo-terminal in raw mode, both sides close-on-exec: every byte passes as written.
+void open_raw_terminal(int* master, int* slave);
+
 // A started process the test talks to or signals while it runs.
 struct child {
     int pid = -1;
