@@ -155,6 +155,16 @@ int open_or_die(const char* path, int flags)
 }
 } // namespace
 
+void default_signals()
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void open_raw_terminal(int* master, int* slave)
 {
     if (openpty(master, slave, nullptr, nullptr, nullptr) != 0) die("openpty");
@@ -213,12 +223,7 @@ child start(const std::vector<std::string>& argv, const state_dir& state, const 
         place(options.stdout_kind, out_pipe[1], out_file, 1);
         dup2(e, 2);
         ::close(e);
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        default_signals();
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }

@@ -66,6 +66,10 @@ struct run_result {
 // Runs argv (argv[0] is the program's path) with VORLIX_RUNTIME_DIR set to the state directory.
 run_result run(const std::vector<std::string>& argv, const state_dir& state, const run_options& options = {});
 
+// In a forked child before exec: every signal at its default and none blocked, as a program
+// expects to start, whatever the test process set up.
+void default_signals();
+
 // A pseudo-terminal in raw mode, both sides close-on-exec: every byte passes as written.
 void open_raw_terminal(int* master, int* slave);
 

@@ -135,12 +135,7 @@ private:
             int null = ::open("/dev/null", O_RDWR);
             dup2(fds[1], 3);
             for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-            struct sigaction dfl = {};
-            dfl.sa_handler = SIG_DFL;
-            for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
+            default_signals();
             execv(args[0], args.data());
             _exit(127);
         }
