@@ -927,15 +927,20 @@ int await_event(uint8_t code, uint32_t window, uint32_t property, uint8_t state,
     }
 }
 
-// Asks the owner of CLIPBOARD for target and reads the value into s, INCR transfers to their
-// end. 0 done, 1 refused (or nothing owned), -1 failed or out of time. When target is a text
-// type, an answer of another type is a refusal: some owners (xclip -t) answer every target
-// with the one value they have.
-int convert(uint32_t target, sink* s)
+// Asks the owner of CLIPBOARD for target, into our window; the answer is taken by receive().
+bool ask(uint32_t target)
+{
+    return fd >= 0 && have_reading_window() &&
+           convert_selection(reading_window, atoms[a_clipboard], target, atoms[a_transfer]) != 0;
+}
+
+// Takes the answer to ask(target) into s, INCR transfers to their end. 0 done, 1 refused (or
+// nothing owned), -1 failed or out of time. When target is a text type, an answer of another
+// type is a refusal: some owners (xclip -t) answer every target with the one value they have.
+int receive(uint32_t target, sink* s)
 {
     s->length = 0;
-    if (fd < 0 || !have_reading_window()) return -1;
-    if (convert_selection(reading_window, atoms[a_clipboard], target, atoms[a_transfer]) == 0) return -1;
+    if (fd < 0) return -1;
     bool text_only = is_text_target(target);
     unsigned char event[32];
     int rc = await_event(selection_notify, reading_window, 0, 0, now_ms() + plat_desktop_answer_ms, event);
@@ -968,6 +973,23 @@ int convert(uint32_t target, sink* s)
         }
         if (bytes == 0) return 0;
     }
+}
+
+int convert(uint32_t target, sink* s)
+{
+    s->length = 0;
+    return ask(target) ? receive(target, s) : -1;
+}
+
+// The owner of CLIPBOARD asked for together with the conversion to target, in one round trip:
+// the owner's window, 0 when nothing is owned, -1 on failure. The answer to the conversion is
+// then for receive().
+long long owner_and_ask(uint32_t target)
+{
+    uint32_t seq = get_selection_owner(atoms[a_clipboard]);
+    unsigned char reply[32];
+    if (seq == 0 || !ask(target) || await_reply(seq, reply) != 1) return -1;
+    return get32(reply + 8);
 }
 
 // --- Serving -----------------------------------------------------------------------------
@@ -1179,19 +1201,14 @@ void plat_x11_disconnect()
 
 int plat_x11_has_text()
 {
-    if (fd < 0) return -1;
-    long long owner = clipboard_owner();
-    if (owner <= 0) return static_cast<int>(owner);
+    long long owner = owner_and_ask(atoms[a_targets]);
     uint32_t targets[1024];
     sink s = {reinterpret_cast<unsigned char*>(targets), sizeof targets, 0};
-    int rc = convert(atoms[a_targets], &s);
+    int rc = owner < 0 ? -1 : receive(atoms[a_targets], &s);
     if (rc < 0) return -1;
-    if (rc == 1) {
-        // An owner that lists no targets predates TARGETS, when every selection was text;
-        // unless the selection has meanwhile lost its owner, its text is worth asking for.
-        owner = clipboard_owner();
-        return owner < 0 ? -1 : owner > 0 ? 1 : 0;
-    }
+    // Nothing owned is refused by the server itself. An owner that lists no targets predates
+    // TARGETS, when every selection was text: its text is worth asking for.
+    if (rc == 1) return owner != 0 ? 1 : 0;
     size_t count = (s.length < s.capacity ? s.length : s.capacity) / 4;
     for (size_t i = 0; i < count; ++i)
         if (is_text_target(targets[i])) return 1;
@@ -1227,19 +1244,13 @@ int plat_x11_read_text(char* buffer, std::size_t capacity, std::size_t* length)
     sink s = {reinterpret_cast<unsigned char*>(buffer), capacity, 0};
     const uint32_t order[] = {atoms[a_utf8_string], atoms[a_text_plain_utf8], atom_string, atoms[a_text_plain],
                               atoms[a_text]};
-    for (uint32_t target : order) {
-        int rc = convert(target, &s);
-        if (rc != 1) {
-            *length = s.length;
-            return rc;
-        }
-        // One refusal may only mean that nothing is owned: then no other type is tried.
-        if (target == order[0]) {
-            long long owner = clipboard_owner();
-            if (owner <= 0) return owner < 0 ? -1 : 1;
-        }
-    }
-    return 1;
+    long long owner = owner_and_ask(order[0]);
+    int rc = owner < 0 ? -1 : receive(order[0], &s);
+    // A refusal because nothing is owned ends the search at once.
+    for (int i = 1; rc == 1 && owner != 0 && i < static_cast<int>(sizeof order / sizeof order[0]); ++i)
+        rc = convert(order[i], &s);
+    *length = rc == 0 ? s.length : 0;
+    return rc;
 }
 
 int plat_x11_clear()
