@@ -86,13 +86,15 @@ enum atom_index {
     a_text_plain,
     a_incr,
     a_atom_pair,
+    a_clipboard_manager,
+    a_save_targets,
     a_tag,      // the property that names the text our owner serves
     a_transfer, // the property on our window that conversions are written into
     atom_count
 };
 const char* const atom_names[atom_count] = {
     "CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "TEXT", "text/plain;charset=utf-8",
-    "text/plain", "INCR", "ATOM_PAIR", "_VORLIX_TAG", "_VORLIX_SELECTION",
+    "text/plain", "INCR", "ATOM_PAIR", "CLIPBOARD_MANAGER", "SAVE_TARGETS", "_VORLIX_TAG", "_VORLIX_SELECTION",
 };
 
 // The connection. fd is -1 when there is none; a connection that failed is closed at once, so
@@ -508,7 +510,8 @@ uint32_t get_selection_owner(uint32_t selection)
     return queue_request(r, sizeof r);
 }
 
-uint32_t convert_selection(uint32_t requestor, uint32_t selection, uint32_t target, uint32_t property)
+uint32_t convert_selection(uint32_t requestor, uint32_t selection, uint32_t target, uint32_t property,
+                           uint32_t time = current_time)
 {
     unsigned char r[24] = {op_convert_selection, 0};
     put16(r + 2, 6);
@@ -516,7 +519,7 @@ uint32_t convert_selection(uint32_t requestor, uint32_t selection, uint32_t targ
     put32(r + 8, selection);
     put32(r + 12, target);
     put32(r + 16, property);
-    put32(r + 20, current_time);
+    put32(r + 20, time);
     return queue_request(r, sizeof r);
 }
 
@@ -1285,11 +1288,23 @@ int plat_x11_serve(const char* text, std::size_t length, const char* tag, int co
         return unconfirmed();
     owned_since = get32(message + 12);
     set_selection_owner(window, atoms[a_clipboard], owned_since);
-    if (clipboard_owner() != window) return unconfirmed();
+    uint32_t owner_seq = get_selection_owner(atoms[a_clipboard]);
+    uint32_t manager_seq = get_selection_owner(atoms[a_clipboard_manager]);
+    if (await_reply(owner_seq, message) != 1 || get32(message + 8) != window) return unconfirmed();
+    if (await_reply(manager_seq, message) != 1) return unconfirmed();
+    uint32_t manager = get32(message + 8);
     if (confirm_fd >= 0) {
         char confirmed = 1;
         while (write(confirm_fd, &confirmed, 1) < 0 && errno == EINTR) {}
         close(confirm_fd);
+    }
+    // A clipboard manager keeps a copy of what it is asked to save (SAVE_TARGETS, with the
+    // targets listed in the property), fetches it from us and says when it has it: then no
+    // process of ours needs to stay. One that refuses or never answers leaves us serving.
+    if (manager != 0) {
+        uint32_t saved[] = {atoms[a_utf8_string], atom_string, atoms[a_text_plain_utf8], atoms[a_text_plain]};
+        change_property(window, atoms[a_transfer], atom_atom, 32, saved, sizeof saved);
+        convert_selection(window, atoms[a_clipboard_manager], atoms[a_save_targets], atoms[a_transfer], owned_since);
     }
 
     // Once the selection is lost no new request is answered, but transfers under way finish.
@@ -1303,6 +1318,10 @@ int plat_x11_serve(const char* text, std::size_t length, const char* tag, int co
         uint8_t code = message[0] & 0x7f;
         if (code == selection_clear && get32(message + 8) == window && get32(message + 12) == atoms[a_clipboard]) {
             lost = true;
+        } else if (code == selection_notify && get32(message + 8) == window &&
+                   get32(message + 12) == atoms[a_clipboard_manager] && get32(message + 16) == atoms[a_save_targets] &&
+                   get32(message + 20) != atom_none) {
+            lost = true; // handed over
         } else if (code == selection_request && get32(message + 8) == window) {
             answer_request(message, lost);
         } else if (code == property_notify && message[16] == property_deleted) {

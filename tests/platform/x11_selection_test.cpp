@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -184,6 +187,175 @@ run_result paste_with(const xvfb& server, const state_dir& state, const std::vec
     o.timeout = 30s;
     return run(argv, state, o);
 }
+
+// A bare X client for what xclip and xsel never do: ask for MULTIPLE, and play a clipboard
+// manager. It blocks (with bounded waits), speaks little-endian like ours, and connects to the
+// socket file without a cookie, which the shared server does not ask for.
+class bare_client {
+public:
+    using message = std::array<unsigned char, 32>;
+    struct property {
+        std::uint32_t type = 0;
+        unsigned format = 0;
+        std::string bytes;
+        std::vector<std::uint32_t> words() const
+        {
+            std::vector<std::uint32_t> w(bytes.size() / 4);
+            std::memcpy(w.data(), bytes.data(), w.size() * 4);
+            return w;
+        }
+    };
+
+    explicit bare_client(int number)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%d", number);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        std::string setup = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        send(setup);
+        std::string head = receive(8);
+        if (head[0] != 1) throw std::runtime_error("refused");
+        std::string info = receive(static_cast<std::size_t>(get16(head.data() + 6)) * 4);
+        std::uint32_t base = get32(info.data() + 4), mask = get32(info.data() + 8);
+        std::size_t vendor = get16(info.data() + 16);
+        std::uint32_t root = get32(info.data() + 32 + (vendor + 3) / 4 * 4 + 8 * static_cast<unsigned char>(info[21]));
+        window = base | (1u << __builtin_ctz(mask));
+        request(1, 0, words({window, root, 0, 1 | 1u << 16, 2 << 16, 0, 1u << 11, 1u << 22}));
+    }
+    ~bare_client() { ::close(fd_); }
+    bare_client(const bare_client&) = delete;
+    bare_client& operator=(const bare_client&) = delete;
+
+    std::uint32_t atom(const std::string& name)
+    {
+        std::string body = std::string(2, '\0');
+        put16(body.data(), static_cast<std::uint16_t>(name.size()));
+        body += std::string(2, '\0') + name + std::string((4 - name.size() % 4) % 4, '\0');
+        request(16, 0, body);
+        return get32(reply().data() + 8);
+    }
+    void set_owner(std::uint32_t selection) { request(22, 0, words({window, selection, 0})); }
+    void convert(std::uint32_t selection, std::uint32_t target, std::uint32_t into)
+    {
+        request(24, 0, words({window, selection, target, into, 0}));
+    }
+    void change_property(std::uint32_t on, std::uint32_t name, std::uint32_t type, unsigned format, const std::string& bytes)
+    {
+        std::string body = words({on, name, type, format, static_cast<std::uint32_t>(bytes.size() * 8 / format)});
+        request(18, 0, body + bytes + std::string((4 - bytes.size() % 4) % 4, '\0'));
+    }
+    property get_property(std::uint32_t on, std::uint32_t name)
+    {
+        request(20, 0, words({on, name, 0, 0, 0x3fffffff}));
+        std::string r = reply();
+        property p;
+        p.type = get32(r.data() + 8);
+        p.format = static_cast<unsigned char>(r[1]);
+        p.bytes = r.substr(32, get32(r.data() + 16) * (p.format / 8));
+        return p;
+    }
+    // A SelectionNotify sent to requestor, as an owner answers.
+    void notify(std::uint32_t requestor, std::uint32_t time, std::uint32_t selection, std::uint32_t target,
+                std::uint32_t into)
+    {
+        std::string event = words({31, time, requestor, selection, target, into, 0, 0});
+        request(25, 0, words({requestor, 0}) + event);
+    }
+    // The next event of this code, within limit.
+    std::optional<message> event(unsigned char code, std::chrono::milliseconds limit)
+    {
+        auto deadline = clock_type::now() + limit;
+        for (;;) {
+            for (auto it = events_.begin(); it != events_.end(); ++it)
+                if (((*it)[0] & 0x7f) == code) {
+                    message m = *it;
+                    events_.erase(it);
+                    return m;
+                }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            pollfd p = {fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+            next();
+        }
+    }
+
+    std::uint32_t window = 0;
+
+    static std::uint32_t get32(const char* p)
+    {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    static std::string words(std::initializer_list<std::uint32_t> list)
+    {
+        std::string s(list.size() * 4, '\0');
+        std::size_t at = 0;
+        for (std::uint32_t w : list) std::memcpy(s.data() + 4 * at++, &w, 4);
+        return s;
+    }
+
+private:
+    static std::uint16_t get16(const char* p)
+    {
+        std::uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    static void put16(char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+
+    void request(unsigned char opcode, unsigned char detail, const std::string& body)
+    {
+        std::string r = {static_cast<char>(opcode), static_cast<char>(detail), 0, 0};
+        put16(r.data() + 2, static_cast<std::uint16_t>((4 + body.size()) / 4));
+        send(r + body);
+        ++sequence_;
+    }
+    void send(const std::string& bytes)
+    {
+        for (std::size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) throw std::runtime_error("write");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    std::string receive(std::size_t n)
+    {
+        std::string bytes(n, '\0');
+        for (std::size_t done = 0; done < n;) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) throw std::runtime_error("the server is silent");
+            ssize_t got = ::read(fd_, bytes.data() + done, n - done);
+            if (got <= 0) throw std::runtime_error("read");
+            done += static_cast<std::size_t>(got);
+        }
+        return bytes;
+    }
+    // Reads one message: an event is kept, a reply returned whole, an error thrown.
+    std::string next()
+    {
+        std::string m = receive(32);
+        if (m[0] == 0) throw std::runtime_error("X error " + std::to_string(static_cast<unsigned char>(m[1])));
+        if (m[0] == 1) return m + receive(static_cast<std::size_t>(get32(m.data() + 4)) * 4);
+        message e;
+        std::memcpy(e.data(), m.data(), 32);
+        events_.push_back(e);
+        return "";
+    }
+    std::string reply()
+    {
+        for (;;) {
+            std::string r = next();
+            if (!r.empty() && get16(r.data() + 2) == static_cast<std::uint16_t>(sequence_)) return r;
+        }
+    }
+
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+    std::deque<message> events_;
+};
 
 #define NEED(program)                                                                      \
     do {                                                                                   \
@@ -571,4 +743,69 @@ TEST_F(X11Selection, ASecondOwnerOfOursTakesOverFromTheFirst)
     EXPECT_EQ(plat_x11_owner_tag(tag, sizeof tag), 1);
     EXPECT_STREQ(tag, "tag-2");
     EXPECT_EQ(read_clipboard().text, "second");
+}
+
+TEST_F(X11Selection, MultipleConvertsEveryPairAndMarksTheRefusedOnes)
+{
+    our_owner owner(server->display(), "several at once");
+    ASSERT_TRUE(owner.confirmed());
+    bare_client c(server->number());
+    std::uint32_t utf8 = c.atom("UTF8_STRING"), targets = c.atom("TARGETS"), png = c.atom("image/png");
+    std::uint32_t into[4] = {c.atom("ONE"), c.atom("TWO"), c.atom("THREE"), c.atom("FOUR")};
+    std::uint32_t list = c.atom("PAIRS");
+    c.change_property(c.window, list, c.atom("ATOM_PAIR"), 32,
+                      bare_client::words({utf8, into[0], targets, into[1], png, into[2], 31 /* STRING */, into[3]}));
+    c.convert(c.atom("CLIPBOARD"), c.atom("MULTIPLE"), list);
+    auto answer = c.event(31, 2s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(bare_client::get32(reinterpret_cast<const char*>(answer->data()) + 20), list);
+    EXPECT_EQ(c.get_property(c.window, list).words(),
+              (std::vector<std::uint32_t>{utf8, into[0], targets, into[1], png, 0, 31, into[3]}));
+    bare_client::property text = c.get_property(c.window, into[0]);
+    EXPECT_EQ(text.type, utf8);
+    EXPECT_EQ(text.bytes, "several at once");
+    EXPECT_EQ(c.get_property(c.window, into[3]).bytes, "several at once");
+    std::vector<std::uint32_t> offered = c.get_property(c.window, into[1]).words();
+    EXPECT_NE(std::find(offered.begin(), offered.end(), utf8), offered.end());
+    EXPECT_EQ(c.get_property(c.window, into[2]).type, 0u) << "a refused pair's property is left alone";
+}
+
+TEST_F(X11Selection, AClipboardManagerThatSavesTheTextLetsOurOwnerEnd)
+{
+    for (bool saves : {true, false}) {
+        SCOPED_TRACE(saves ? "the manager saves" : "the manager refuses");
+        bare_client manager(server->number());
+        std::uint32_t clipboard = manager.atom("CLIPBOARD"), clipboard_manager = manager.atom("CLIPBOARD_MANAGER");
+        std::uint32_t save_targets = manager.atom("SAVE_TARGETS"), utf8 = manager.atom("UTF8_STRING");
+        manager.set_owner(clipboard_manager);
+        manager.atom("SYNC"); // a round trip: the ownership is in place
+        our_owner owner(server->display(), "kept by the manager");
+        ASSERT_TRUE(owner.confirmed());
+
+        // What a manager does: read the list of targets to save, fetch them (with MULTIPLE),
+        // then tell the requestor.
+        auto request = manager.event(30, 2s);
+        ASSERT_TRUE(request);
+        const char* r = reinterpret_cast<const char*>(request->data());
+        std::uint32_t time = bare_client::get32(r + 4), requestor = bare_client::get32(r + 12);
+        EXPECT_EQ(bare_client::get32(r + 16), clipboard_manager);
+        EXPECT_EQ(bare_client::get32(r + 20), save_targets);
+        std::uint32_t listed = bare_client::get32(r + 24);
+        std::vector<std::uint32_t> wanted = manager.get_property(requestor, listed).words();
+        EXPECT_NE(std::find(wanted.begin(), wanted.end(), utf8), wanted.end());
+        std::uint32_t pairs = manager.atom("PAIRS"), copy = manager.atom("COPY");
+        manager.change_property(manager.window, pairs, manager.atom("ATOM_PAIR"), 32, bare_client::words({utf8, copy}));
+        manager.convert(clipboard, manager.atom("MULTIPLE"), pairs);
+        ASSERT_TRUE(manager.event(31, 2s));
+        EXPECT_EQ(manager.get_property(manager.window, copy).bytes, "kept by the manager");
+        manager.notify(requestor, time, clipboard_manager, save_targets, saves ? listed : 0);
+        manager.atom("SYNC");
+
+        if (saves) {
+            EXPECT_EQ(owner.ended_within(2s), 0) << "no process of ours stays once the manager has the text";
+        } else {
+            EXPECT_EQ(owner.ended_within(300ms), -1) << "refused: our owner goes on serving";
+            EXPECT_EQ(read_clipboard().text, "kept by the manager");
+        }
+    }
 }
