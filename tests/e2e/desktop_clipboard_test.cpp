@@ -282,6 +282,21 @@ TEST_P(DesktopRoundTrip, OurOwnerHoldsNoneOfTheCallersStreams)
     EXPECT_EQ(owners(state).size(), 1u) << "at most one owner per display";
 }
 
+TEST_P(DesktopRoundTrip, AStoreThatCannotTakeTheTextWithdrawsTheOffer)
+{
+    peer_copy(state, d, "old");
+    // A directory where the text item goes: the store refuses the new item.
+    ASSERT_EQ(vorlix(state, d, {"-r"}).out, "old");
+    std::filesystem::create_directories(state.path() + "/clipboard/1");
+    run_result w = vorlix(state, d, {"-w"}, "new");
+    EXPECT_EQ(w.exit_code, 1);
+    EXPECT_EQ(w.err, fail_line(vorlix_path(), "error on WinSetClipbrdData"));
+    EXPECT_TRUE(no_owner_left(state));
+    // Both or neither: the desktop does not keep the new text either. The peer lost the
+    // selection to our owner, and with our owner gone nothing is owned.
+    EXPECT_NE(peer_paste(state, d).out, "new");
+}
+
 TEST_P(DesktopRoundTrip, OurOwnerEndsWhenTheDisplayGoes)
 {
     ASSERT_EQ(vorlix(state, d, {"-w"}, "held").exit_code, 0);
