@@ -1313,7 +1313,7 @@ int plat_x11_serve(const char* text, std::size_t length, const char* tag, int co
         long long deadline = drop_stalled_transfers();
         if (lost && !transfers_running()) return 0;
         int rc = next_event(message, deadline);
-        if (rc < 0) return -1;
+        if (rc < 0) return 0; // the display has gone, and the selection with it
         if (rc == 0) continue;
         uint8_t code = message[0] & 0x7f;
         if (code == selection_clear && get32(message + 8) == window && get32(message + 12) == atoms[a_clipboard]) {

@@ -44,7 +44,7 @@ int plat_x11_clear();
 // every requestor (TARGETS, TIMESTAMP, MULTIPLE, the text types, INCR for large texts) until
 // another client takes the selection, the selection is cleared, or the display goes. Where a
 // clipboard manager owns CLIPBOARD_MANAGER, the text may be handed to it (SAVE_TARGETS) and the
-// loop may then end at once. Returns 0 when it ended normally (lost or handed over), -1 when the
-// ownership could not be taken or confirmed in time (confirm_fd is then closed unwritten) or the
-// connection failed.
+// loop may then end at once. Returns 0 when it ended normally (lost, handed over, or the display
+// gone), -1 when the ownership could not be taken or confirmed in time (confirm_fd is then closed
+// unwritten) or the connection failed before that.
 int plat_x11_serve(const char* text, std::size_t length, const char* tag, int confirm_fd);

@@ -709,7 +709,7 @@ TEST(X11Display, OurOwnerEndsWhenTheDisplayGoes)
     our_owner owner(doomed.display(), "short-lived");
     ASSERT_TRUE(owner.confirmed());
     doomed.kill_now();
-    EXPECT_EQ(owner.ended_within(5s), 1);
+    EXPECT_EQ(owner.ended_within(5s), 0) << "a display that goes is a normal end";
 }
 
 TEST_F(X11Selection, OwnerTagNamesOurOwnersTextOnly)
