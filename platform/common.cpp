@@ -32,10 +32,11 @@ APIRET plat_error_from_errno(int err, plat_doing doing)
     case ENOEXEC: return ERROR_ACCESS_DENIED;
     case EBADF: return ERROR_INVALID_HANDLE;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    // Memory-backed: a full store fails a commit as a lack of memory would.
-    case ENOSPC: return doing == committing ? ERROR_NOT_ENOUGH_MEMORY : ERROR_DISK_FULL;
-    case EDQUOT:
-    case EFBIG: return ERROR_DISK_FULL;
+    // Memory-backed: a full store, or a file-size limit (ulimit -f), fails a commit as a lack
+    // of memory would.
+    case ENOSPC:
+    case EFBIG: return doing == committing ? ERROR_NOT_ENOUGH_MEMORY : ERROR_DISK_FULL;
+    case EDQUOT: return ERROR_DISK_FULL;
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case EPIPE: return ERROR_BROKEN_PIPE;
     case ENAMETOOLONG: return ERROR_INVALID_NAME;

@@ -136,6 +136,9 @@ void plat_install_process_handling()
     // A write to a closed pipe is ERROR_BROKEN_PIPE, not the end of the process.
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
+    // A file-size limit (ulimit -f) is an error code of the call that meets it (EFBIG), not a
+    // death that no exit list follows.
+    sigaction(SIGXFSZ, &sa, nullptr);
     // An ignored SIGCHLD inherited from the parent would make the kernel reap children
     // itself and lose their exit status.
     sa.sa_handler = SIG_DFL;
@@ -162,6 +165,7 @@ void plat_reset_child_signals()
     for (int sig : terminating_signals)
         if (handled[sig]) sigaction(sig, &dfl, nullptr);
     sigaction(SIGPIPE, &dfl, nullptr);
+    sigaction(SIGXFSZ, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

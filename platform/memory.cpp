@@ -75,6 +75,7 @@ plat_object* plat_new_object()
         if (o.kind == plat_object_kind::free_slot) {
             o = plat_object{};
             o.fd = -1;
+            o.name_fd = -1;
             o.owner = getpid();
             return &o;
         }
@@ -176,6 +177,7 @@ APIRET DosFreeMem(PVOID pb)
                 if (plat_state* state = plat_state_opened()) unlinkat(state->shm, name, 0);
             }
         close(object->fd);
+        if (object->name_fd >= 0) close(object->name_fd);
     }
     plat_drop_object(object);
     return NO_ERROR;

@@ -113,7 +113,9 @@ struct plat_object {
     plat_object_kind kind;
     bool owns_names;        // this process made the object and its names in shm/ are its own
     bool given;             // the object now belongs to the clipboard
+    bool in_memory;         // a shared object in a memfd, whose size grows with its commits
     int fd;                 // backing file of a shared object, -1 otherwise
+    int name_fd;            // the file of its name in shm/ when that is not the backing file, else -1
     std::uint32_t slots;    // arena slots the object's names cover
     int owner;              // process that made the entry: a forked copy of the table is not its own
 };

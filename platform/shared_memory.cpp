@@ -4,15 +4,23 @@
 // below 4 GiB: first from 0xEC000000 down to 0x80000000, then, where that range is taken (as
 // under AddressSanitizer, whose shadow sits there), from 0x7C000000 down to 0x10000000. A slot is
 // claimed for the whole user by making its name shm/<address> appear, which happens atomically
-// or not at all. Every process that maps an object holds a shared flock on its file; a name
-// whose file no one holds was left by a killed process and is swept by the next allocation or
-// the next clear.
+// or not at all. Every process that maps an object holds a shared flock on its name's file; a
+// name whose file no one holds was left by a killed process and is swept by the next allocation
+// or the next clear.
+//
+// A giveable object becomes a clipboard item by a rename, so its name's file is its backing file,
+// in the store. Any other object lives in memory (a memfd), charged to no file system, so that
+// a fetch needs no room in the store beside the text it reads; its name's file then holds only
+// a record of where the memory is: the owner's descriptor of it, which another process opens
+// through /proc. Its memory grows as pages are committed, so a file-size limit (ulimit -f)
+// fails only a commit that passes it.
 #include "memory.hpp"
 
 #include "platform_internal.hpp"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,6 +36,40 @@ namespace {
 constexpr std::uintptr_t high_top = 0xEC000000, high_bottom = 0x80000000;
 constexpr std::uintptr_t low_top = 0x7C000000, low_bottom = 0x10000000;
 constexpr ULONG access_bits = PAG_READ | PAG_WRITE | PAG_EXECUTE;
+
+// What the name of an object in memory holds.
+struct memory_record {
+    char magic[8];     // record_magic
+    std::int32_t pid;  // the process that made the object
+    std::int32_t fd;   // its descriptor of the memory
+    std::uint64_t dev; // the memory's device and inode, so that a reused process id or
+    std::uint64_t ino; //   descriptor is never taken for it
+    std::uint64_t size; // the object's size in bytes
+};
+constexpr char record_magic[8] = {'v', 'o', 'r', 'l', 'i', 'x', 'm', '\0'};
+
+// True when the name's file is a record (st is its status) rather than an object's bytes.
+bool read_record(int name_fd, const struct stat& st, memory_record* record)
+{
+    return st.st_size == static_cast<off_t>(sizeof *record) &&
+           pread(name_fd, record, sizeof *record, 0) == static_cast<ssize_t>(sizeof *record) &&
+           std::memcmp(record->magic, record_magic, sizeof record_magic) == 0 && record->size > 0 &&
+           record->size <= 0xFFFFFFFFu;
+}
+
+// The memory a record names, opened through its owner's descriptor; -1 when it is gone.
+int open_recorded_memory(const memory_record& record)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(record.pid), static_cast<int>(record.fd));
+    int fd = plat_openat(AT_FDCWD, path, O_RDWR);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != record.dev || st.st_ino != record.ino)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
 
 bool is_slot_name(const char* name)
 {
@@ -80,18 +122,19 @@ void drop_slot_names(int shm, std::uintptr_t base, std::uint32_t slots)
     }
 }
 
-// Maps the file at base and gives it every slot name the object covers, or leaves nothing.
-bool claim_slots(int shm, int fd, std::uintptr_t base, std::size_t mapped, std::uint32_t slots)
+// Maps the backing file at base and gives name_fd's file every slot name the object covers, or
+// leaves nothing.
+bool claim_slots(int shm, int backing_fd, int name_fd, std::uintptr_t base, std::size_t mapped, std::uint32_t slots)
 {
     void* want = reinterpret_cast<void*>(base);
-    void* got = mmap(want, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+    void* got = mmap(want, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, backing_fd, 0);
     if (got == MAP_FAILED) return false;
     if (got != want) { // a kernel without MAP_FIXED_NOREPLACE treats it as a hint
         munmap(got, mapped);
         return false;
     }
     char source[32];
-    snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+    snprintf(source, sizeof source, "/proc/self/fd/%d", name_fd);
     for (std::uint32_t slot = 0; slot < slots; ++slot) {
         char name[9];
         plat_shm_name(base, slot, name);
@@ -103,14 +146,14 @@ bool claim_slots(int shm, int fd, std::uintptr_t base, std::size_t mapped, std::
     return true;
 }
 
-std::uintptr_t claim_arena_slots(int shm, int fd, std::size_t mapped, std::uint32_t slots)
+std::uintptr_t claim_arena_slots(int shm, int backing_fd, int name_fd, std::size_t mapped, std::uint32_t slots)
 {
     const std::uintptr_t ranges[2][2] = {{high_top, high_bottom}, {low_top, low_bottom}};
     std::uintptr_t span = std::uintptr_t{slots} * plat_slot_size;
     for (auto& range : ranges) {
         if (range[0] + plat_slot_size - range[1] < span) continue;
         for (std::uintptr_t base = range[0] + plat_slot_size - span;; base -= plat_slot_size) {
-            if (claim_slots(shm, fd, base, mapped, slots)) return base;
+            if (claim_slots(shm, backing_fd, name_fd, base, mapped, slots)) return base;
             if (base < range[1] + plat_slot_size) break;
         }
     }
@@ -134,6 +177,9 @@ int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t
 {
     std::size_t first = plat_round_up(from, plat_huge_page_size);
     std::size_t end = from + length < object->size ? from + length : object->size;
+    // Memory grows to the end of what is committed (never shrinks: another process may have
+    // committed further), and only there meets a file-size limit.
+    if (object->in_memory && end > from && fallocate(object->fd, 0, static_cast<off_t>(end - 1), 1) != 0) return -1;
     std::size_t last = end / plat_huge_page_size * plat_huge_page_size;
     bool seeded = last > first;
     for (std::size_t at = first; seeded && at < last; at += plat_huge_page_size)
@@ -159,20 +205,54 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
     plat_object* object = plat_new_object();
     if (object == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
 
-    int fd = plat_openat(state->shm, ".", O_TMPFILE | O_RDWR, 0600);
-    if (fd < 0) return plat_error_from_errno(errno, plat_doing::file_io);
-    // The item a giveable object turns into holds exactly its bytes, so the file is cb long;
-    // the pages behind it up to the page end read as zeros.
-    if (flock(fd, LOCK_SH) != 0 || ftruncate(fd, cb) != 0) {
-        APIRET rc = plat_error_from_errno(errno, plat_doing::file_io);
-        close(fd);
+    bool in_memory = (flag & OBJ_GIVEABLE) == 0;
+    int backing = -1;
+    if (in_memory) {
+        backing = plat_move_above_stderr(memfd_create("vorlix shared object", MFD_CLOEXEC), true);
+        if (backing < 0) return plat_error_from_errno(errno, plat_doing::committing);
+        // Sized whole where the file-size limit allows, so that a page never committed reads as
+        // zeros; under a lower limit the memory grows with its commits instead.
+        if (ftruncate(backing, cb) != 0 && errno != EFBIG) {
+            APIRET rc = plat_error_from_errno(errno, plat_doing::committing);
+            close(backing);
+            return rc;
+        }
+    }
+    int name = plat_openat(state->shm, ".", O_TMPFILE | O_RDWR, 0600);
+    APIRET rc = name < 0 ? plat_error_from_errno(errno, plat_doing::file_io) : NO_ERROR;
+    if (rc == NO_ERROR && flock(name, LOCK_SH) != 0) rc = plat_error_from_errno(errno, plat_doing::file_io);
+    if (rc == NO_ERROR && in_memory) {
+        struct stat st;
+        memory_record record = {};
+        std::memcpy(record.magic, record_magic, sizeof record_magic);
+        record.pid = getpid();
+        record.fd = backing;
+        record.size = cb;
+        if (fstat(backing, &st) != 0) {
+            rc = plat_error_from_errno(errno, plat_doing::file_io);
+        } else {
+            record.dev = st.st_dev;
+            record.ino = st.st_ino;
+            if (pwrite(name, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record))
+                rc = plat_error_from_errno(errno, plat_doing::committing);
+        }
+    } else if (rc == NO_ERROR) {
+        // The item a giveable object turns into holds exactly its bytes, so the file is cb long;
+        // the pages behind it up to the page end read as zeros.
+        if (ftruncate(name, cb) != 0) rc = plat_error_from_errno(errno, plat_doing::committing);
+        backing = name;
+    }
+    if (rc != NO_ERROR) {
+        if (name >= 0) close(name);
+        if (in_memory) close(backing);
         return rc;
     }
     std::size_t mapped = plat_round_up(cb, plat_page_size);
     auto slots = static_cast<std::uint32_t>((std::size_t{cb} + plat_slot_size - 1) / plat_slot_size);
-    std::uintptr_t base = claim_arena_slots(state->shm, fd, mapped, slots);
+    std::uintptr_t base = claim_arena_slots(state->shm, backing, name, mapped, slots);
     if (base == 0) {
-        close(fd);
+        close(name);
+        if (in_memory) close(backing);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     object->base = base;
@@ -181,7 +261,9 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
     object->flags = flag;
     object->kind = plat_object_kind::shared_object;
     object->owns_names = true;
-    object->fd = fd;
+    object->in_memory = in_memory;
+    object->fd = backing;
+    object->name_fd = in_memory ? name : -1;
     object->slots = slots;
     // Committed once mapped, since huge pages are made through the mapping.
     if (flag & PAG_COMMIT) {
@@ -189,7 +271,8 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
             int err = errno;
             drop_slot_names(state->shm, base, slots);
             munmap(reinterpret_cast<void*>(base), mapped);
-            close(fd);
+            close(name);
+            if (in_memory) close(backing);
             plat_drop_object(object);
             return plat_error_from_errno(err, plat_doing::committing);
         }
@@ -214,27 +297,40 @@ APIRET DosGetSharedMem(PVOID pb, ULONG flag)
                                                                                      : ERROR_INVALID_ADDRESS;
     plat_object* object = plat_new_object();
     if (object == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    char name[9];
-    plat_shm_name(base, 0, name);
-    int fd = plat_openat(state->shm, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return plat_error_from_errno(errno, plat_doing::opening_shared);
+    char slot_name[9];
+    plat_shm_name(base, 0, slot_name);
+    int name = plat_openat(state->shm, slot_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (name < 0) return plat_error_from_errno(errno, plat_doing::opening_shared);
     struct stat st;
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        close(fd);
+    if (flock(name, LOCK_SH | LOCK_NB) != 0 || fstat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(name);
         return ERROR_INVALID_ADDRESS;
     }
-    std::size_t mapped = plat_round_up(static_cast<std::size_t>(st.st_size), plat_page_size);
-    void* got = mmap(pb, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+    // A name that holds a record leads to memory; any other holds the object's bytes itself.
+    memory_record record;
+    bool in_memory = read_record(name, st, &record);
+    std::size_t size = in_memory ? static_cast<std::size_t>(record.size) : static_cast<std::size_t>(st.st_size);
+    int backing = in_memory ? open_recorded_memory(record) : name;
+    if (backing < 0) {
+        // A record whose memory is gone or is not what it names: that object no longer exists.
+        close(name);
+        return ERROR_INVALID_ADDRESS;
+    }
+    std::size_t mapped = plat_round_up(size, plat_page_size);
+    void* got = mmap(pb, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, backing, 0);
     if (got == MAP_FAILED || got != pb) {
         if (got != MAP_FAILED) munmap(got, mapped);
-        close(fd);
+        if (in_memory) close(backing);
+        close(name);
         return ERROR_INVALID_ADDRESS;
     }
     object->base = base;
-    object->size = static_cast<std::size_t>(st.st_size);
+    object->size = size;
     object->mapped = mapped;
     object->flags = flag | OBJ_GETTABLE;
     object->kind = plat_object_kind::shared_object;
-    object->fd = fd;
+    object->in_memory = in_memory;
+    object->fd = backing;
+    object->name_fd = in_memory ? name : -1;
     return NO_ERROR;
 }

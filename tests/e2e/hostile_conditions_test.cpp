@@ -2,14 +2,17 @@
 // locks held by someone else, stores too small. Each must end in a failure line or in success,
 // never in a death by signal, a hang, or a clipboard that cannot be read back.
 #include "e2e_runs.hpp"
+#include "forked_child.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mount.h>
 
 using namespace test_support;
 using namespace e2e_runs;
@@ -111,6 +114,104 @@ TEST(LockHeldElsewhere, ATerminatingSignalEndsTheWaitAtOnce)
         expect_clean(state);
         EXPECT_EQ(run({vorlix_path(), "-r"}, state, {.stdin_kind = stream_kind::null}).out, "old");
     }
+}
+
+// vorlix run under a file-size limit of blocks KiB, as `ulimit -f blocks` sets it.
+run_result run_limited(int blocks, const std::vector<std::string>& args, const state_dir& state,
+                       const run_options& options = {})
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f " + std::to_string(blocks) + " && exec \"$0\" \"$@\"",
+                                     vorlix_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, state, options);
+}
+
+// A file-size limit is a failure of the call that meets it, never a death by SIGXFSZ, and a text
+// within the limit is not refused because an object it passes through is larger.
+TEST(FileSizeLimit, FailsTheRunThatPassesItAndNoOther)
+{
+    const std::string small = "old\0"s, large = std::string(2 << 20, 'z') + '\0';
+    struct row {
+        const char* what;
+        int blocks;
+        std::vector<std::string> args;
+        std::string stored;
+        std::string input;
+        int status;
+        std::string out_or_err; // standard output when the run succeeds, else the failure
+        std::string item;       // clipboard/1 after the run
+    };
+    const row rows[] = {
+        {"a small read under 10 KiB", 10, {"-r"}, small, "", 0, "old", small},
+        {"a small append under 1000 KiB", 1000, {"-a"}, small, "er", 0, "", "older\0"s},
+        {"a write of 100 KB under 10 KiB", 10, {"-w"}, small, std::string(100000, 'w'), 1,
+         "error 8 on DosAllocSharedMem", small},
+        {"a read of 2 MiB under 1000 KiB", 1000, {"-r"}, large, "", 1, "tandrel.exe: an error occured", large},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        state.set_item(r.stored);
+        run_result result = run_limited(r.blocks, r.args, state, {.input = r.input});
+        EXPECT_EQ(result.signal, 0) << describe(result);
+        EXPECT_EQ(result.exit_code, r.status) << describe(result);
+        if (r.status == 0) {
+            EXPECT_EQ(result.out, r.out_or_err);
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.err, fail_line(vorlix_path(), r.out_or_err));
+        }
+        EXPECT_TRUE(state.item() == r.item) << "the clipboard holds " << state.item().value_or("nothing").size() << " bytes";
+        expect_clean(state);
+    }
+}
+
+// SIGXFSZ is ignored in our processes only: the interpreter of -x starts with it at its default.
+TEST(FileSizeLimit, TheInterpreterStartsWithTheSignalAtItsDefault)
+{
+    state_dir state;
+    state.set_item("x\0"s);
+    const std::string interpreter = state.scratch() + "/cmd";
+    write_file(interpreter, "#!/bin/sh\nsed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status\n", 0755);
+    run_result r = run({vorlix_path(), "-x"}, state, {.stdin_kind = stream_kind::null, .env = {{"COMSPEC", interpreter}}});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    unsigned long long ignored = std::strtoull(r.out.c_str(), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << "SigIgn " << r.out;
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SigIgn " << r.out;
+}
+
+// With the store on a 64 MiB tmpfs (a container's /dev/shm), the longest text vorlix takes is
+// written and read back: the fetch's copy is charged to memory, not to the store. The tmpfs is
+// mounted in a mount namespace of a child's own; where that is refused the test is skipped.
+TEST(SmallStore, TheLongestTextVorlixTakesIsReadBack)
+{
+    state_dir state;
+    ASSERT_EQ(::mkdir(state.path().c_str(), 0700), 0);
+    constexpr std::size_t longest_input = 67104767;
+    const std::string input = std::string(longest_input / 2, 'a') + std::string(longest_input - longest_input / 2, 'b');
+    child_outcome c = run_child(
+        "",
+        [&](const reporter& report) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", state.path().c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0)
+                return 77;
+            run_result w = run({vorlix_path(), "-w"}, state, {.input = input, .timeout = std::chrono::seconds(60)});
+            report("write", w.exit_code);
+            report("write error", w.err);
+            run_result r = run({vorlix_path(), "-r"}, state, {.stdin_kind = stream_kind::null, .timeout = std::chrono::seconds(60)});
+            report("read", r.exit_code);
+            report("read error", r.err);
+            report("same", r.out == input);
+            report("left in shm", static_cast<long long>(state.entries("shm").size()));
+            return 0;
+        },
+        std::chrono::seconds(120));
+    if (c.exited_with(77)) GTEST_SKIP() << "no tmpfs of our own here";
+    ASSERT_TRUE(c.exited_with(0)) << c.summary();
+    EXPECT_EQ(c.number("write"), 0) << c.text("write error");
+    EXPECT_EQ(c.number("read"), 0) << c.text("read error");
+    EXPECT_EQ(c.number("same"), 1);
+    EXPECT_EQ(c.number("left in shm"), 0);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -142,6 +143,27 @@ TEST(DosAllocSharedMem, UncommittedGettableObjectCommitsInsideItsSize)
         EXPECT_EQ(DosFreeMem(base), NO_ERROR);
         EXPECT_TRUE(state.entries("shm").empty());
         EXPECT_EQ(DosFreeMem(base), ERROR_INVALID_ADDRESS) << "double free";
+    }));
+}
+
+// The fetch object's pages are memory, charged to no file system: however much of it is
+// committed, its name in shm/ takes no room in the store, so that a store with room for a text
+// also has room to read it back.
+TEST(DosAllocSharedMem, AGettableObjectTakesNoRoomInTheStore)
+{
+    state_dir state;
+    EXPECT_CHILD_PASSED(in_child([&] {
+        use_state_dir(state);
+        PVOID base = nullptr;
+        ASSERT_EQ(DosAllocSharedMem(&base, nullptr, fetch_object_size, uncommitted_gettable), NO_ERROR);
+        constexpr ULONG committed = 8 << 20;
+        ASSERT_EQ(DosSetMem(base, committed, commit_default), NO_ERROR);
+        std::memset(base, 'f', committed);
+        struct stat st;
+        ASSERT_EQ(::stat((state.path() + "/shm/" + name_of(base)).c_str(), &st), 0);
+        EXPECT_LT(st.st_blocks * 512, 64 * 1024) << "the store holds " << st.st_blocks * 512 << " bytes of it";
+        EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+        EXPECT_TRUE(state.entries("shm").empty());
     }));
 }
 
@@ -325,6 +347,38 @@ TEST(DosAllocSharedMem, NamesLeftByAKilledProcessAreSweptByTheNextAllocation)
     EXPECT_CHILD_PASSED(wait_for(sweeper));
     close(ready[0]);
     close(go[1]);
+}
+
+// A name in shm/ of an object in memory leads to its owner's descriptor of that memory. Once the
+// owner is gone, or when the name is made to lead to other memory (a reused process id or
+// descriptor, or a forged entry), there is no such object.
+TEST(DosGetSharedMem, ANameWhoseMemoryIsGoneOrOtherIsNoObject)
+{
+    state_dir state;
+    std::vector<std::string> names;
+    reaper holder = {start_holder(state, &names)};
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_EQ(names.size(), 2u) << "the holder reported no names";
+    kill(holder.pid, SIGKILL);
+    ending killed = wait_for(holder.pid);
+    holder.pid = -1;
+    ASSERT_EQ(killed.signal, SIGKILL) << describe(killed);
+    const std::string name = state.path() + "/shm/" + names[0];
+    PVOID base = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(std::strtoul(names[0].c_str(), nullptr, 16)));
+    EXPECT_CHILD_PASSED(in_child([&] {
+        use_state_dir(state);
+        EXPECT_EQ(DosGetSharedMem(base, PAG_READ | PAG_WRITE), ERROR_INVALID_ADDRESS) << "its owner is gone";
+        // The record now names this process and a memory of its own that is not the object's.
+        int other = memfd_create("other", MFD_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(ftruncate(other, fetch_object_size), 0);
+        int record = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(record, 0);
+        std::int32_t pid_and_fd[2] = {getpid(), other};
+        ASSERT_EQ(pwrite(record, pid_and_fd, sizeof pid_and_fd, 8), static_cast<ssize_t>(sizeof pid_and_fd));
+        ::close(record);
+        EXPECT_EQ(DosGetSharedMem(base, PAG_READ | PAG_WRITE), ERROR_INVALID_ADDRESS) << "other memory";
+    }));
 }
 
 TEST(DosAllocSharedMem, NamesLeftByAKilledProcessAreSweptByTheNextProcess)
