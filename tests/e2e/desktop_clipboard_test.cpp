@@ -83,8 +83,18 @@ run_result vorlix(const state_dir& state, const desktop& d, const std::vector<st
     return run(argv, state, options);
 }
 
+run_result peer_paste(const state_dir& state, const desktop& d, std::vector<std::string> argv = {})
+{
+    run_options options;
+    options.env = d.env;
+    options.stdin_kind = stream_kind::null;
+    options.timeout = std::chrono::seconds(30);
+    return run(argv.empty() ? d.paste : argv, state, options);
+}
+
 // The desktop client's copy: its server keeps the text and outlives the command, with its
-// standard streams away from ours so that nothing waits for it.
+// standard streams away from ours so that nothing waits for it. The command may return before
+// its server owns the selection, so this waits until a paste gives the text back.
 void peer_copy(const state_dir& state, const desktop& d, const std::string& text)
 {
     run_options options;
@@ -93,15 +103,7 @@ void peer_copy(const state_dir& state, const desktop& d, const std::string& text
     options.stdout_kind = stream_kind::null;
     run_result r = run({"/bin/sh", "-c", "exec " + d.copy + " 2>/dev/null"}, state, options);
     ASSERT_EQ(r.exit_code, 0) << d.copy;
-}
-
-run_result peer_paste(const state_dir& state, const desktop& d, std::vector<std::string> argv = {})
-{
-    run_options options;
-    options.env = d.env;
-    options.stdin_kind = stream_kind::null;
-    options.timeout = std::chrono::seconds(30);
-    return run(argv.empty() ? d.paste : argv, state, options);
+    ASSERT_TRUE(wait_until([&] { return peer_paste(state, d).out == text; })) << d.copy << " never owned the selection";
 }
 
 // The owners of ours that serve the texts of this state directory.

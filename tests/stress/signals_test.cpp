@@ -339,7 +339,10 @@ TEST(SignalAtRandomMoments, EndsByTheSignalAndReleasesEverything)
     const run_options base = {.stdin_kind = stream_kind::null, .stdout_kind = stream_kind::null,
                               .env = {{"COMSPEC", interpreter_path()}}};
 
-    // A run's length on this machine as it is loaded now; the signals are spread over it.
+    // A run's length on this machine as it is loaded now; the signals are spread over it. The
+    // load of a whole suite running beside this test comes and goes, so the length is measured
+    // again every fifty rounds, as the median of three runs, which one stalled run cannot
+    // stretch.
     auto timed = [&](const char* option) {
         write_file(input_file, "calibration");
         run_options o = base;
@@ -348,12 +351,20 @@ TEST(SignalAtRandomMoments, EndsByTheSignalAndReleasesEverything)
         run({vorlix_path(), option}, state, o);
         return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count());
     };
-    const int write_us = std::max({timed("-w"), timed("-w"), timed("-w")});
-    const int fetch_us = std::max({timed("-a"), timed("-r"), timed("-x")});
+    auto median = [](int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); };
+    int write_us = 0, fetch_us = 0;
+    auto calibrate = [&] {
+        write_us = median(timed("-w"), timed("-w"), timed("-w"));
+        fetch_us = median(timed("-a"), timed("-r"), timed("-x"));
+    };
 
     std::optional<std::string> current = state.item();
     std::map<std::string, int> outcomes;
     for (int round = 0; round < rounds; ++round) {
+        if (round % 50 == 0) {
+            calibrate();
+            current = state.item();
+        }
         const char action = "wwapcrrx"[pick(8)];
         const int sig = signals[pick(4)];
         // Keep the text short: appends and prepends only ever make it longer.
@@ -417,9 +428,10 @@ TEST(SignalAtRandomMoments, EndsByTheSignalAndReleasesEverything)
     for (auto& [outcome, count] : outcomes) std::cout << " " << count << " " << outcome << ";";
     std::cout << "\n";
     // The signals are spread over a whole run, so many land while it runs: 27 % to 38 % here,
-    // 22 % with two CPUs under load. A vorlix that ignored them would pass every check above and
-    // still see some 8 % ended, by signals that land before it sets up its handlers.
-    EXPECT_GE(outcomes["ended by the signal"] * 8, rounds) << "too few runs were ended by their signal";
+    // 14 % to 16 % on two CPUs while the whole suite runs beside this test. A vorlix that ignored
+    // them would pass every check above and still see some 8 % ended, by signals that land
+    // before it sets up its handlers.
+    EXPECT_GE(outcomes["ended by the signal"] * 10, rounds) << "too few runs were ended by their signal";
 }
 
 } // namespace
