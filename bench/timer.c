@@ -1,12 +1,14 @@
 /* timer: times a command line of one or more steps, each started directly with its own
  * redirections, over a number of runs.
  *
- *   timer [-n RUNS] [-w WARMUP] [-p PREPARE] STEP [&& STEP]...
+ *   timer [-n RUNS] [-w WARMUP] [-p PREPARE] [-s PAUSE] STEP [&& STEP]...
  *   STEP: [<IN] [>OUT] [2>ERR] PROGRAM [ARG...]
  *
- * Prints "median min max failed" (milliseconds, and the count of runs in which a step ended
- * with a nonzero status) and exits 1 when any run failed. PREPARE runs through /bin/sh before
- * every run, warm-ups included, and is not timed. A step's standard input is /dev/null unless
+ * Prints "median min max failed first" (milliseconds, the count of runs in which a step ended
+ * with a nonzero status, and the very first run, warm-up or not) and exits 1 when any run
+ * failed. PREPARE runs through /bin/sh before every run, warm-ups included, and is not timed.
+ * PAUSE (seconds) is slept before every run, after PREPARE: the machine then gives the run the
+ * memory of a machine left idle that long. A step's standard input is /dev/null unless
  * redirected, its standard output /dev/null, its standard error the timer's.
  *
  * Starting each program directly keeps the timed work to what a shell would do anyway for
@@ -80,14 +82,16 @@ int main(int argc, char** argv)
 {
     int runs = 10, warmup = 1, opt;
     const char* prepare = NULL;
-    while ((opt = getopt(argc, argv, "+n:w:p:")) != -1) {
+    double pause = 0;
+    while ((opt = getopt(argc, argv, "+n:w:p:s:")) != -1) {
         if (opt == 'n') runs = atoi(optarg);
         else if (opt == 'w') warmup = atoi(optarg);
         else if (opt == 'p') prepare = optarg;
+        else if (opt == 's') pause = atof(optarg);
         else return 2;
     }
     if (optind >= argc || runs < 1) {
-        fprintf(stderr, "usage: timer [-n RUNS] [-w WARMUP] [-p PREPARE] STEP [&& STEP]...\n");
+        fprintf(stderr, "usage: timer [-n RUNS] [-w WARMUP] [-p PREPARE] [-s PAUSE] STEP [&& STEP]...\n");
         return 2;
     }
     struct step steps[8];
@@ -108,21 +112,27 @@ int main(int argc, char** argv)
     }
     double* times = calloc((size_t)runs, sizeof *times);
     int failed = 0;
+    double first = -1;
     for (int r = -warmup; r < runs; ++r) {
         if (prepare) {
             pid_t pid;
             char* sh[] = {"sh", "-c", (char*)prepare, NULL};
             if (posix_spawn(&pid, "/bin/sh", NULL, NULL, sh, environ) != 0 || wait_for(pid) != 0) ++failed;
         }
+        if (pause > 0) {
+            struct timespec t = {(time_t)pause, (long)((pause - (time_t)pause) * 1e9)};
+            while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
+        }
         double start = now_ms();
         int rc = run_steps(steps, count);
         double took = now_ms() - start;
+        if (first < 0) first = took;
         if (r < 0) continue;
         times[r] = took;
         if (rc != 0) ++failed;
     }
     qsort(times, (size_t)runs, sizeof *times, compare);
     double median = runs % 2 ? times[runs / 2] : (times[runs / 2 - 1] + times[runs / 2]) / 2;
-    printf("%.3f %.3f %.3f %d\n", median, times[0], times[runs - 1], failed);
+    printf("%.3f %.3f %.3f %d %.3f\n", median, times[0], times[runs - 1], failed, first);
     return failed ? 1 : 0;
 }
