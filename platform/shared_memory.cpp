@@ -31,6 +31,9 @@
 #ifndef MADV_COLLAPSE
 #define MADV_COLLAPSE 25
 #endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace {
 constexpr std::uintptr_t high_top = 0xEC000000, high_bottom = 0x80000000;
@@ -173,6 +176,11 @@ void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9])
 // page and then the collapse. It is best effort; the fallocate gives whatever it left, in small
 // pages, and is what reports a full file system. Only parts below the file's end collapse: a
 // huge page must not reach past it.
+//
+// The process that commits is the one that fills the pages (vorlix its block, tandrel the
+// fetch object), so they are then mapped into it in one pass: one call in place of a fault for
+// each small page, a tenth of a 1 MiB copy out or copy in. Also best effort: a page it leaves
+// is mapped at its first touch, as before.
 int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t length)
 {
     std::size_t first = plat_round_up(from, plat_huge_page_size);
@@ -185,7 +193,9 @@ int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t
     for (std::size_t at = first; seeded && at < last; at += plat_huge_page_size)
         seeded = fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), plat_page_size) == 0;
     if (seeded) madvise(reinterpret_cast<void*>(object->base + first), last - first, MADV_COLLAPSE);
-    return fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length));
+    if (fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length)) != 0) return -1;
+    if (end > from) madvise(reinterpret_cast<void*>(object->base + from), end - from, MADV_POPULATE_WRITE);
+    return 0;
 }
 
 APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
