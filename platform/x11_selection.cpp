@@ -539,25 +539,20 @@ uint32_t send_selection_notify(uint32_t requestor, uint32_t time, uint32_t selec
     return queue_request(r, sizeof r);
 }
 
-uint32_t intern_atom(const char* name)
+// A request whose only argument is a name (InternAtom with only-if-exists false, QueryExtension);
+// every name we send is a constant of at most 32 bytes.
+uint32_t name_request(uint8_t opcode, const char* name)
 {
     size_t n = std::strlen(name);
-    unsigned char r[8 + 32] = {op_intern_atom, 0};
+    unsigned char r[8 + 32] = {opcode, 0};
     put16(r + 2, static_cast<uint16_t>(2 + (n + 3) / 4));
     put16(r + 4, static_cast<uint16_t>(n));
     std::memcpy(r + 8, name, n);
     return queue_request(r, 8 + n + pad4(n));
 }
 
-uint32_t query_extension(const char* name)
-{
-    size_t n = std::strlen(name);
-    unsigned char r[8 + 16] = {op_query_extension, 0};
-    put16(r + 2, static_cast<uint16_t>(2 + (n + 3) / 4));
-    put16(r + 4, static_cast<uint16_t>(n));
-    std::memcpy(r + 8, name, n);
-    return queue_request(r, 8 + n + pad4(n));
-}
+uint32_t intern_atom(const char* name) { return name_request(op_intern_atom, name); }
+uint32_t query_extension(const char* name) { return name_request(op_query_extension, name); }
 
 // The owner of CLIPBOARD: its window, 0 when nothing is owned, -1 on failure.
 long long clipboard_owner()

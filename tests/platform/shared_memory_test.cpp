@@ -305,6 +305,18 @@ pid_t start_holder(const state_dir& state, std::vector<std::string>* names)
     return holder;
 }
 
+// The two names of a holder that SIGKILL ended, or none when it did not start or end so.
+std::vector<std::string> names_left_by_killed_holder(const state_dir& state)
+{
+    std::vector<std::string> names;
+    reaper holder = {start_holder(state, &names)};
+    if (holder.pid <= 0 || names.size() != 2) return {};
+    kill(holder.pid, SIGKILL);
+    ending killed = wait_for(holder.pid);
+    holder.pid = -1;
+    return killed.signal == SIGKILL ? names : std::vector<std::string>{};
+}
+
 // The sweep that matters: a process that has had the store open since before the kill (as a
 // long-running vorlix has) still reclaims the names at its next allocation.
 TEST(DosAllocSharedMem, NamesLeftByAKilledProcessAreSweptByTheNextAllocation)
@@ -355,14 +367,8 @@ TEST(DosAllocSharedMem, NamesLeftByAKilledProcessAreSweptByTheNextAllocation)
 TEST(DosGetSharedMem, ANameWhoseMemoryIsGoneOrOtherIsNoObject)
 {
     state_dir state;
-    std::vector<std::string> names;
-    reaper holder = {start_holder(state, &names)};
-    ASSERT_GT(holder.pid, 0);
-    ASSERT_EQ(names.size(), 2u) << "the holder reported no names";
-    kill(holder.pid, SIGKILL);
-    ending killed = wait_for(holder.pid);
-    holder.pid = -1;
-    ASSERT_EQ(killed.signal, SIGKILL) << describe(killed);
+    std::vector<std::string> names = names_left_by_killed_holder(state);
+    ASSERT_EQ(names.size(), 2u) << "the holder reported no names or did not end by SIGKILL";
     const std::string name = state.path() + "/shm/" + names[0];
     PVOID base = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(std::strtoul(names[0].c_str(), nullptr, 16)));
     EXPECT_CHILD_PASSED(in_child([&] {
@@ -384,14 +390,8 @@ TEST(DosGetSharedMem, ANameWhoseMemoryIsGoneOrOtherIsNoObject)
 TEST(DosAllocSharedMem, NamesLeftByAKilledProcessAreSweptByTheNextProcess)
 {
     state_dir state;
-    std::vector<std::string> stale;
-    reaper holder = {start_holder(state, &stale)};
-    ASSERT_GT(holder.pid, 0);
-    ASSERT_EQ(stale.size(), 2u) << "the holder reported no names";
-    kill(holder.pid, SIGKILL);
-    ending killed = wait_for(holder.pid);
-    holder.pid = -1;
-    EXPECT_EQ(killed.signal, SIGKILL) << "holder " << describe(killed);
+    std::vector<std::string> stale = names_left_by_killed_holder(state);
+    ASSERT_EQ(stale.size(), 2u) << "the holder reported no names or did not end by SIGKILL";
     ASSERT_EQ(sorted(state.entries("shm")), sorted(stale)) << "SIGKILL leaves the names behind";
 
     EXPECT_CHILD_PASSED(in_child([&] {
