@@ -3,8 +3,9 @@
 #   gnuplot -e "data='build/bench/curve.dat'; title='...'" bench/curve.gp > curve.svg
 #
 # Top row: time against size for each piece of work, one line per tool, with the baselines.
-# Middle row: each tool's time divided by its baseline at the same size. Bottom row: the same
-# ratio after the machine was left idle before each run, and peak resident memory.
+# Middle row: each tool's time divided by its baseline at the same size, with the goal dotted
+# in red. Bottom row: the same ratio after the machine was left idle before each run, and peak
+# resident memory.
 if (!exists("data")) data = 'build/bench/curve.dat'
 if (!exists("title")) title = ''
 
@@ -75,11 +76,16 @@ do for [w = 1:4] {
          data using 4:(pick('warm', 'start', 'start', $5)) with lines lw 1 dt 3 lc rgb '#777777' title 'starting one process'
 }
 
+# The goals: a copy in at most 1.2 times cat's copy, a copy out at most twice cat's read.
+goal(w) = w == 1 ? 1.2 : 2
+show_goal(w) = w <= 2 ? sprintf("set arrow 1 from graph 0, first %g to graph 1, first %g nohead dt 3 lw 2 lc rgb '#c0392b'", goal(w), goal(w)) : "unset arrow 1"
+
 # Row 2: the ratio to the baseline.
 set ylabel 'time ÷ baseline'
 set yrange [0.1:*]
 do for [w = 1:4] {
     eval at(2, w)
+    eval show_goal(w)
     set title word("'copy in' 'copy out' 'append' 'prepend'", w) . ': ÷ ' . baseline_title(w)
     plot for [i = 1:7] data using 4:(pick('warm', word(works, w), tool(i), ratio($9))) with linespoints lw 2 lc rgb colour(i) pt 7 notitle, \
          1 with lines lw 1 dt 2 lc rgb '#000000' notitle
@@ -88,6 +94,7 @@ do for [w = 1:4] {
 # Row 3: after an idle pause, and memory.
 do for [w = 1:2] {
     eval at(3, w)
+    eval show_goal(w)
     set title word("'copy in' 'copy out'", w) . ', idle before each run: ÷ ' . baseline_title(w)
     set label 1 'open circles: the first run' at graph 0.03, graph 0.93 font ',10'
     plot for [i = 1:7] data using 4:(pick('cold', word(works, w), tool(i), ratio($9))) with linespoints lw 2 lc rgb colour(i) pt 7 notitle, \
@@ -95,6 +102,7 @@ do for [w = 1:2] {
          1 with lines lw 1 dt 2 lc rgb '#000000' notitle
 }
 unset label 1
+unset arrow 1
 eval at(3, 3)
 set title 'peak resident memory'
 set ylabel 'MiB'
