@@ -210,15 +210,21 @@ bool read_before(int fd, void* buffer, std::size_t n, long long deadline)
 volatile pid_t pending_owner = 0;
 } // namespace
 
-int plat_desktop_offer(int fd, pid_t* owner)
+int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner)
 {
     if (desktop == plat_desktop_kind::none) return -1;
     char tag[plat_item_tag_size];
     plat_item_tag(fd, tag);
     if (tag[0] == '\0') return -1;
+    // What is served is the text as a read prints it: its bytes up to the first NUL. Found here,
+    // in pages the caller has just written, rather than by the owner, whose first touch of each
+    // page would be a fault on the way to confirming.
+    const void* nul = std::memchr(text, '\0', size);
+    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
 
-    char role[sizeof owner_variable + 16 + plat_item_tag_size];
-    snprintf(role, sizeof role, "%s=%s:%s", owner_variable, desktop == plat_desktop_kind::x11 ? "x11" : "wayland", tag);
+    char role[sizeof owner_variable + 32 + plat_item_tag_size];
+    snprintf(role, sizeof role, "%s=%s:%zu:%s", owner_variable, desktop == plat_desktop_kind::x11 ? "x11" : "wayland",
+             length, tag);
     std::size_t count = 0;
     while (environ != nullptr && environ[count] != nullptr) ++count;
     auto** envp = static_cast<char**>(std::malloc((count + 2) * sizeof(char*)));
@@ -302,16 +308,20 @@ namespace {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
 
+    // "x11:" or "wayland:", the length served, ":", the item's tag.
     bool x11 = std::strncmp(role, "x11:", 4) == 0;
     bool wayland = std::strncmp(role, "wayland:", 8) == 0;
-    const char* tag = role + (x11 ? 4 : 8);
+    char* after = nullptr;
+    unsigned long long length = std::strtoull(role + (x11 ? 4 : 8), &after, 10);
+    if (after == nullptr || *after != ':') _exit(1);
+    const char* tag = after + 1;
     // A descriptor of our own for the item: the inherited one shares its open file, and so its
     // lock, with the caller's shared object.
     int item = open("/proc/self/fd/3", O_RDONLY | O_CLOEXEC);
     close(owner_item_fd);
     struct stat st;
     if ((!x11 && !wayland) || item < 0 || fstat(item, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size >= static_cast<off_t>(0x80000000))
+        st.st_size >= static_cast<off_t>(0x80000000) || length > static_cast<unsigned long long>(st.st_size))
         _exit(1);
     std::size_t size = static_cast<std::size_t>(st.st_size);
     const char* text = "";
@@ -321,9 +331,6 @@ namespace {
         text = static_cast<const char*>(map);
     }
     close(item);
-    // What is served is the text as a read prints it: its bytes up to the first NUL.
-    const void* nul = size > 0 ? std::memchr(text, '\0', size) : nullptr;
-    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
     int rc;
     if (x11)
         rc = plat_x11_connect(std::getenv("DISPLAY")) == 0 ? plat_x11_serve(text, length, tag, owner_confirm_fd) : -1;

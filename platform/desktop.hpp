@@ -35,11 +35,12 @@ int plat_desktop_clear();
 constexpr std::size_t plat_item_tag_size = 48;
 void plat_item_tag(int fd, char out[plat_item_tag_size]);
 
-// Starts our owner of the desktop's selection, serving the text in the item file fd (its bytes
-// up to the first NUL), and waits until the desktop has confirmed the ownership. The owner
-// shares nothing with the caller but that file. 0 with its process id, or -1 when it could not
-// be started or the desktop did not confirm in time (nothing of it is then left running).
-int plat_desktop_offer(int fd, pid_t* owner);
+// Starts our owner of the desktop's selection, serving the text in the item file fd, which
+// holds the size bytes at text (what is served is their bytes up to the first NUL), and waits
+// until the desktop has confirmed the ownership. The owner shares nothing with the caller but
+// that file. 0 with its process id, or -1 when it could not be started or the desktop did not
+// confirm in time (nothing of it is then left running).
+int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner);
 // Takes an offer back: the owner ends, and with it its claim on the selection.
 void plat_desktop_withdraw(pid_t owner);
 // Makes an offer final, once the store holds the text too. Until then the end of the process,

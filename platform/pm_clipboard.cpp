@@ -266,7 +266,8 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     // an offer that the store then fails to take can be withdrawn, while a replaced item cannot
     // be put back. These waits stay outside any guard, so that a signal still ends the run.
     pid_t owner = 0;
-    if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none && plat_desktop_offer(object->fd, &owner) != 0)
+    if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none && plat_desktop_offer(object->fd, reinterpret_cast<const char*>(object->base), object->size,
+                                                                         &owner) != 0)
         return FALSE;
     if (fmt == CF_TEXT && plat_mirror() != plat_mirror_kind::none &&
         plat_mirror_text(plat_mirror(), reinterpret_cast<const char*>(object->base), object->size) != 0 &&
