@@ -58,7 +58,7 @@ if(vorlix_with_musl)
 
   add_library(os2platform_musl STATIC $<TARGET_PROPERTY:os2platform,SOURCES>)
   target_compile_definitions(os2platform_musl PRIVATE VORLIX_OWN_STRLEN)
-  target_include_directories(os2platform_musl PUBLIC platform)
+  target_include_directories(os2platform_musl PUBLIC platform platform/desktop)
   add_library(vorlix_protocol_musl STATIC protocol/argument_string.cpp)
   target_include_directories(vorlix_protocol_musl PUBLIC protocol)
   foreach(target os2platform_musl vorlix_protocol_musl vorlix tandrel)

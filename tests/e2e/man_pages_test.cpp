@@ -108,10 +108,10 @@ std::map<std::string, std::string> program_sources()
 {
     std::map<std::string, std::string> sources;
     for (const char* area : {"platform", "protocol", "tool", "server"})
-        for (const auto& entry : std::filesystem::directory_iterator(source_dir + "/" + area)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(source_dir + "/" + area)) {
             const std::string extension = entry.path().extension().string();
             if (extension == ".cpp" || extension == ".hpp")
-                sources[std::string(area) + "/" + entry.path().filename().string()] = read_file(entry.path().string());
+                sources[std::filesystem::relative(entry.path(), source_dir).string()] = read_file(entry.path().string());
         }
     return sources;
 }

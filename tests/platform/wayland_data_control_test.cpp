@@ -4,6 +4,7 @@
 // closes its pipe). Each platform call runs in a forked child, one connection per process, as
 // in the programs.
 #include "forked_child.hpp"
+#include "process.hpp"
 #include "sway.hpp"
 #include "wayland_data_control.hpp"
 
@@ -347,7 +348,7 @@ protected:
         pid_t pid = test_support::start_child([&] {
             close(fds[0]);
             ASSERT_EQ(plat_wayland_connect(socket.c_str()), 0);
-            EXPECT_EQ(plat_wayland_serve(text.data(), text.size(), tag.c_str(), fds[1]), 0);
+            EXPECT_EQ(plat_wayland_serve(test_support::item_file(text), text.size(), tag.c_str(), fds[1]), 0);
         });
         close(fds[1]);
         char byte = 0;

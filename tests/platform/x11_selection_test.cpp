@@ -96,7 +96,7 @@ public:
         if (pid_ == 0) {
             ::close(fds[0]);
             int rc = plat_x11_connect(display.c_str()) == 0
-                         ? plat_x11_serve(text.data(), text.size(), tag.c_str(), fds[1])
+                         ? plat_x11_serve(test_support::item_file(text), text.size(), tag.c_str(), fds[1])
                          : (::close(fds[1]), 2);
             _exit(rc == 0 ? 0 : rc == 2 ? 2 : 1);
         }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -339,3 +340,14 @@ run_result run(const std::vector<std::string>& argv, const state_dir& state, con
 }
 
 } // namespace test_support
+
+int test_support::item_file(const std::string& bytes)
+{
+    int fd = memfd_create("item", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}

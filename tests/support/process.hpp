@@ -97,6 +97,8 @@ std::string find_program(const std::string& name);
 // Writes a file with the given mode (0755 for a fixture program).
 void write_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 std::string read_file(const std::string& path);
+// An unnamed file holding bytes, as a stored item is handed to our owner; -1 on failure.
+int item_file(const std::string& bytes);
 
 // Polls until predicate holds or the time is up; returns whether it held.
 template <class Predicate>

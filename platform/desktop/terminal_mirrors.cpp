@@ -1,7 +1,7 @@
 // The tmux and OSC 52 mirrors of new texts.
 #include "terminal_mirrors.hpp"
 
-#include "desktop_deadlines.hpp"
+#include "deadline.hpp"
 #include "platform_internal.hpp"
 #include "sessions_internal.hpp"
 
@@ -26,12 +26,6 @@ namespace {
 // rather than piling up, and a clear removes exactly ours.
 constexpr char tmux_buffer[] = "vorlix";
 
-long long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The socket of the tmux server a tmux command would reach: the first field of TMUX inside
 // tmux, else the default socket of this user.
@@ -99,7 +93,7 @@ int wait_for(pid_t pid, long long deadline)
         pid_t got = waitpid(pid, &status, WNOHANG);
         if (got == pid) return plat_result_code(status);
         if (got < 0 && errno != EINTR) return -1;
-        if (now_ms() >= deadline) {
+        if (plat_now_ms() >= deadline) {
             kill(pid, SIGKILL);
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
             return -1;
@@ -148,7 +142,7 @@ int run_tmux(const char* const* args, const char* input, std::size_t length)
         sent = write_all(in[1], input, length);
         close(in[1]);
     }
-    int status = wait_for(pid, now_ms() + plat_desktop_stall_ms);
+    int status = wait_for(pid, plat_now_ms() + plat_desktop_stall_ms);
     return sent && status == 0 ? 0 : -1;
 }
 

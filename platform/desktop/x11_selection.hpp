@@ -6,7 +6,7 @@
 // a run. No call opens a visible window or takes the keyboard focus; none prints or exits.
 #pragma once
 
-#include "desktop_deadlines.hpp"
+#include "deadline.hpp"
 
 #include <cstddef>
 
@@ -40,11 +40,11 @@ int plat_x11_clear();
 
 // The owner's loop, for the owner process only. Takes CLIPBOARD with an unmapped window that
 // carries tag, confirms the ownership by writing one byte to confirm_fd (and closing it) only
-// once the server reports the window as the owner, then serves the length bytes at text to
+// once the server reports the window as the owner, then serves the first length bytes of the file item to
 // every requestor (TARGETS, TIMESTAMP, MULTIPLE, the text types, INCR for large texts) until
 // another client takes the selection, the selection is cleared, or the display goes. Where a
 // clipboard manager owns CLIPBOARD_MANAGER, the text may be handed to it (SAVE_TARGETS) and the
 // loop may then end at once. Returns 0 when it ended normally (lost, handed over, or the display
 // gone), -1 when the ownership could not be taken or confirmed in time (confirm_fd is then closed
 // unwritten) or the connection failed before that.
-int plat_x11_serve(const char* text, std::size_t length, const char* tag, int confirm_fd);
+int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd);

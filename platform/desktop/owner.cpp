@@ -1,4 +1,4 @@
-// Which clipboard the PM calls reach, and the process that owns a desktop selection for us.
+// The process that owns a desktop selection for us.
 //
 // A desktop hands a paste to the live process that owns the selection, so a text we copy needs
 // an owner that outlives vorlix. It is this same program, started again with
@@ -9,7 +9,6 @@
 #include "desktop.hpp"
 
 #include "platform_internal.hpp"
-#include "terminal_mirrors.hpp"
 #include "wayland_data_control.hpp"
 #include "x11_selection.hpp"
 
@@ -21,124 +20,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-
 namespace {
-bool chosen = false;
-bool choice_usable = false;
-plat_desktop_kind desktop = plat_desktop_kind::none;
-plat_mirror_kind mirror = plat_mirror_kind::none;
-bool mirror_forced = false;
-
 constexpr char owner_variable[] = "VORLIX_CLIPBOARD_OWNER";
 constexpr int owner_item_fd = 3;
 constexpr int owner_confirm_fd = 4;
-
-bool set(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
-bool connect_wayland()
-{
-    return set("WAYLAND_DISPLAY") && plat_wayland_connect(std::getenv("WAYLAND_DISPLAY")) == 0;
-}
-
-bool connect_x11() { return set("DISPLAY") && plat_x11_connect(std::getenv("DISPLAY")) == 0; }
-
-bool choose()
-{
-    const char* value = std::getenv("VORLIX_CLIPBOARD");
-    if (value == nullptr || *value == '\0' || std::strcmp(value, "auto") == 0) {
-        if (connect_wayland())
-            desktop = plat_desktop_kind::wayland;
-        else if (connect_x11())
-            desktop = plat_desktop_kind::x11;
-        else if (set("TMUX"))
-            mirror = plat_mirror_kind::tmux;
-        else if (set("SSH_TTY") || set("SSH_CONNECTION"))
-            mirror = plat_mirror_kind::osc52;
-        return true;
-    }
-    if (std::strcmp(value, "store") == 0) return true;
-    if (std::strcmp(value, "wayland") == 0) {
-        desktop = plat_desktop_kind::wayland;
-        return connect_wayland();
-    }
-    if (std::strcmp(value, "x11") == 0) {
-        desktop = plat_desktop_kind::x11;
-        return connect_x11();
-    }
-    if (std::strcmp(value, "tmux") == 0)
-        mirror = plat_mirror_kind::tmux;
-    else if (std::strcmp(value, "osc52") == 0)
-        mirror = plat_mirror_kind::osc52;
-    else
-        return false;
-    mirror_forced = true;
-    return plat_mirror_ready(mirror);
-}
 } // namespace
-
-bool plat_choose_clipboard()
-{
-    if (!chosen) {
-        choice_usable = choose();
-        chosen = true;
-    }
-    return choice_usable;
-}
-
-plat_desktop_kind plat_desktop() { return desktop; }
-plat_mirror_kind plat_mirror() { return mirror; }
-bool plat_mirror_forced() { return mirror_forced; }
-
-int plat_desktop_has_text()
-{
-    if (desktop == plat_desktop_kind::wayland) return plat_wayland_has_text();
-    if (desktop == plat_desktop_kind::x11) return plat_x11_has_text();
-    return -1;
-}
-
-int plat_desktop_owner_tag(char* out, std::size_t capacity)
-{
-    if (desktop == plat_desktop_kind::wayland) return plat_wayland_owner_tag(out, capacity);
-    if (desktop == plat_desktop_kind::x11) return plat_x11_owner_tag(out, capacity);
-    return -1;
-}
-
-int plat_desktop_read_text(char* buffer, std::size_t capacity, std::size_t* length)
-{
-    if (desktop == plat_desktop_kind::wayland) return plat_wayland_read_text(buffer, capacity, length);
-    if (desktop == plat_desktop_kind::x11) return plat_x11_read_text(buffer, capacity, length);
-    return -1;
-}
-
-int plat_desktop_clear()
-{
-    if (desktop == plat_desktop_kind::wayland) return plat_wayland_clear();
-    if (desktop == plat_desktop_kind::x11) return plat_x11_clear();
-    return -1;
-}
-
-void plat_item_tag(int fd, char out[plat_item_tag_size])
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        out[0] = '\0';
-        return;
-    }
-    snprintf(out, plat_item_tag_size, "%llx:%llx", static_cast<unsigned long long>(st.st_dev),
-             static_cast<unsigned long long>(st.st_ino));
-}
 
 namespace {
 struct owner_start {
@@ -179,19 +71,12 @@ __attribute__((no_sanitize("address"))) int start_owner(void* arg)
 
 alignas(16) char owner_stack[32 * 1024];
 
-long long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Reads exactly n bytes from fd before deadline; false on EOF, an error or the deadline.
 bool read_before(int fd, void* buffer, std::size_t n, long long deadline)
 {
     auto* p = static_cast<char*>(buffer);
     while (n > 0) {
-        long long left = deadline - now_ms();
+        long long left = deadline - plat_now_ms();
         if (left <= 0) return false;
         pollfd pfd = {fd, POLLIN, 0};
         int ready = poll(&pfd, 1, static_cast<int>(left));
@@ -212,7 +97,7 @@ volatile pid_t pending_owner = 0;
 
 int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner)
 {
-    if (desktop == plat_desktop_kind::none) return -1;
+    if (plat_desktop() == plat_desktop_kind::none) return -1;
     char tag[plat_item_tag_size];
     plat_item_tag(fd, tag);
     if (tag[0] == '\0') return -1;
@@ -223,7 +108,7 @@ int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner)
     std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
 
     char role[sizeof owner_variable + 32 + plat_item_tag_size];
-    snprintf(role, sizeof role, "%s=%s:%zu:%s", owner_variable, desktop == plat_desktop_kind::x11 ? "x11" : "wayland",
+    snprintf(role, sizeof role, "%s=%s:%zu:%s", owner_variable, plat_desktop() == plat_desktop_kind::x11 ? "x11" : "wayland",
              length, tag);
     std::size_t count = 0;
     while (environ != nullptr && environ[count] != nullptr) ++count;
@@ -268,7 +153,7 @@ int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner)
     // The owner connects to the display, takes the selection and has it confirmed, each step
     // with the desktop's answer deadline.
     char confirmed;
-    bool ok = read_before(confirm[0], &confirmed, 1, now_ms() + 2 * plat_desktop_answer_ms + 500);
+    bool ok = read_before(confirm[0], &confirmed, 1, plat_now_ms() + 2 * plat_desktop_answer_ms + 500);
     close(confirm[0]);
     if (!ok) {
         plat_desktop_withdraw(child);
@@ -323,20 +208,12 @@ namespace {
     if ((!x11 && !wayland) || item < 0 || fstat(item, &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size >= static_cast<off_t>(0x80000000) || length > static_cast<unsigned long long>(st.st_size))
         _exit(1);
-    std::size_t size = static_cast<std::size_t>(st.st_size);
-    const char* text = "";
-    if (size > 0) {
-        void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, item, 0);
-        if (map == MAP_FAILED) _exit(1);
-        text = static_cast<const char*>(map);
-    }
-    close(item);
     int rc;
     if (x11)
-        rc = plat_x11_connect(std::getenv("DISPLAY")) == 0 ? plat_x11_serve(text, length, tag, owner_confirm_fd) : -1;
+        rc = plat_x11_connect(std::getenv("DISPLAY")) == 0 ? plat_x11_serve(item, length, tag, owner_confirm_fd) : -1;
     else
         rc = plat_wayland_connect(std::getenv("WAYLAND_DISPLAY")) == 0
-                 ? plat_wayland_serve(text, length, tag, owner_confirm_fd)
+                 ? plat_wayland_serve(item, length, tag, owner_confirm_fd)
                  : -1;
     _exit(rc == 0 ? 0 : 1);
 }

@@ -7,7 +7,7 @@
 // ever made, nothing takes the keyboard focus; no call prints or exits.
 #pragma once
 
-#include "desktop_deadlines.hpp"
+#include "deadline.hpp"
 
 #include <cstddef>
 
@@ -47,9 +47,10 @@ int plat_wayland_clear();
 // made.
 // Offers the text types and tag (at most 255 bytes) as the selection, confirms by writing one
 // byte to confirm_fd (and closing it) once the compositor has taken the selection without
-// cancelling it, then sends the length bytes at text to every receiver until the source is cancelled (another client took the selection, or it was cleared)
+// cancelling it, then sends the first length bytes of the file item to every receiver until the
+// source is cancelled (another client took the selection, or it was cleared)
 // or the compositor goes; a paste under way is finished first, and one that stalls is dropped.
 // SIGPIPE is ignored from here on. Returns 0 when it ended normally (the compositor going is a
 // normal end), -1 when the selection could not be set or confirmed in time (confirm_fd is then
 // closed unwritten) or the compositor reported a protocol error.
-int plat_wayland_serve(const char* text, std::size_t length, const char* tag, int confirm_fd);
+int plat_wayland_serve(int item, std::size_t length, const char* tag, int confirm_fd);

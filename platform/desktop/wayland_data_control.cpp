@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -105,18 +106,7 @@ struct connection {
 };
 connection wl;
 
-long long now_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
 
-int ms_left(long long deadline)
-{
-    long long left = deadline - now_ms();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
 
 std::size_t string_words(const char* s) { return 1 + (std::strlen(s) + 1 + 3) / 4; }
 
@@ -204,7 +194,7 @@ bool flush(int pass_fd, long long deadline)
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
             pollfd p = {wl.fd, POLLOUT, 0};
-            int ready = poll(&p, 1, ms_left(deadline));
+            int ready = poll(&p, 1, plat_ms_left(deadline));
             if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
         }
         fail();
@@ -281,7 +271,7 @@ void take_paste(const char* mime, int fd)
     // The receiver's end may block; we serve every paste at once and drop one that stalls.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (wl.served_length > 65536) fcntl(fd, F_SETPIPE_SZ, pipe_bytes); // past a pipe's usual size
-    wl.receivers[wl.receiver_count++] = {fd, 0, now_ms() + plat_desktop_stall_ms};
+    wl.receivers[wl.receiver_count++] = {fd, 0, plat_now_ms() + plat_desktop_stall_ms};
 }
 
 void dispatch(uint32_t object, uint32_t opcode, args* a)
@@ -448,9 +438,9 @@ bool await_done(uint32_t callback, long long deadline)
     if (!wl.open || wl.failed || callback == 0) return false;
     if (wl.out_count != 0 && !flush(-1, deadline)) return false;
     while (wl.done_through < callback) {
-        int got = read_events(ms_left(deadline));
+        int got = read_events(plat_ms_left(deadline));
         if (got < 0) return false;
-        if (got == 0 && now_ms() >= deadline) {
+        if (got == 0 && plat_now_ms() >= deadline) {
             fail();
             return false;
         }
@@ -461,7 +451,7 @@ bool await_done(uint32_t callback, long long deadline)
 // Connected, and the current selection known as of what the compositor has sent so far.
 bool selection_known()
 {
-    if (!await_done(wl.device_sync, now_ms() + plat_desktop_answer_ms)) return false;
+    if (!await_done(wl.device_sync, plat_now_ms() + plat_desktop_answer_ms)) return false;
     int got;
     while ((got = read_events(0)) > 0) {}
     return got == 0;
@@ -513,7 +503,7 @@ bool feed(receiver* r, const char* text, std::size_t length, long long now)
 int plat_wayland_connect(const char* display)
 {
     plat_wayland_disconnect();
-    long long deadline = now_ms() + plat_desktop_answer_ms;
+    long long deadline = plat_now_ms() + plat_desktop_answer_ms;
     sockaddr_un address;
     if (!socket_address(display, &address)) return -1;
     int fd = plat_move_above_stderr(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), true);
@@ -593,7 +583,7 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
     int type = 0;
     while (!(wl.selection.types & 1u << type)) ++type;
 
-    long long deadline = now_ms() + plat_desktop_answer_ms;
+    long long deadline = plat_now_ms() + plat_desktop_answer_ms;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     int in = plat_move_above_stderr(fds[0], true);
@@ -623,7 +613,7 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
         ssize_t n = read(in, at, room);
         if (n > 0) {
             total += static_cast<std::size_t>(n);
-            deadline = now_ms() + plat_desktop_stall_ms;
+            deadline = plat_now_ms() + plat_desktop_stall_ms;
             continue;
         }
         if (n == 0) break;
@@ -633,7 +623,7 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
             break;
         }
         pollfd p = {in, POLLIN, 0};
-        int ready = poll(&p, 1, ms_left(deadline));
+        int ready = poll(&p, 1, plat_ms_left(deadline));
         if (ready == 0) {
             rc = -1; // the owner stopped sending, or never began
             break;
@@ -651,12 +641,21 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
 int plat_wayland_clear()
 {
     if (!wl.open || wl.failed) return -1;
-    long long deadline = now_ms() + plat_desktop_answer_ms;
+    long long deadline = plat_now_ms() + plat_desktop_answer_ms;
     return queue(wl.device, device_set_selection, deadline, 0u) && await_done(queue_sync(deadline), deadline) ? 0 : -1;
 }
 
-int plat_wayland_serve(const char* text, std::size_t length, const char* tag, int confirm_fd)
+int plat_wayland_serve(int item, std::size_t length, const char* tag, int confirm_fd)
 {
+    const char* text = "";
+    if (length > 0) {
+        void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, item, 0);
+        if (map == MAP_FAILED) {
+            close(confirm_fd);
+            return -1;
+        }
+        text = static_cast<const char*>(map);
+    }
     auto give_up = [confirm_fd] {
         if (confirm_fd >= 0) close(confirm_fd);
         return -1;
@@ -669,7 +668,7 @@ int plat_wayland_serve(const char* text, std::size_t length, const char* tag, in
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
 
-    long long deadline = now_ms() + plat_desktop_answer_ms;
+    long long deadline = plat_now_ms() + plat_desktop_answer_ms;
     char tag_type[sizeof tag_prefix + max_tag];
     std::snprintf(tag_type, sizeof tag_type, "%s%s", tag_prefix, tag);
     wl.source = new_id();
@@ -694,7 +693,7 @@ int plat_wayland_serve(const char* text, std::size_t length, const char* tag, in
     // paste already under way is finished first.
     bool listening = true;
     for (;;) {
-        long long now = now_ms();
+        long long now = plat_now_ms();
         for (int i = 0; i < wl.receiver_count;)
             if (feed(&wl.receivers[i], text, length, now))
                 ++i;
@@ -711,7 +710,7 @@ int plat_wayland_serve(const char* text, std::size_t length, const char* tag, in
             polled[count++] = {wl.receivers[i].fd, POLLOUT, 0};
             if (next < 0 || wl.receivers[i].deadline < next) next = wl.receivers[i].deadline;
         }
-        int ready = poll(polled, static_cast<nfds_t>(count), next < 0 ? -1 : ms_left(next));
+        int ready = poll(polled, static_cast<nfds_t>(count), next < 0 ? -1 : plat_ms_left(next));
         if (ready < 0 && errno != EINTR) break;
         if (listening && ready > 0 && polled[0].revents != 0 && read_events(0) < 0) listening = false;
     }

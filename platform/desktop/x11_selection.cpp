@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -121,20 +122,7 @@ constexpr int max_events = 128;
 unsigned char events[max_events][32];
 int event_first, event_count;
 
-long long now_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
 
-// Milliseconds until deadline for poll; -1 (no deadline) waits for ever.
-int poll_timeout(long long deadline)
-{
-    if (deadline < 0) return -1;
-    long long left = deadline - now_ms();
-    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 void put16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void put32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -175,7 +163,7 @@ int wait_socket(short what, long long deadline)
 {
     for (;;) {
         pollfd p = {fd, what, 0};
-        int rc = poll(&p, 1, poll_timeout(deadline));
+        int rc = poll(&p, 1, plat_ms_left(deadline));
         if (rc > 0) return 1;
         if (rc == 0) return 0;
         if (errno != EINTR) return -1;
@@ -186,7 +174,7 @@ int wait_socket(short what, long long deadline)
 // connection and returns false when the server stops taking bytes or the socket fails.
 bool send_vectors(iovec* vectors, int count)
 {
-    long long deadline = now_ms() + plat_desktop_stall_ms;
+    long long deadline = plat_now_ms() + plat_desktop_stall_ms;
     while (count > 0) {
         if (vectors->iov_len == 0) {
             ++vectors;
@@ -203,7 +191,7 @@ bool send_vectors(iovec* vectors, int count)
             drop_connection();
             return false;
         }
-        deadline = now_ms() + plat_desktop_stall_ms;
+        deadline = plat_now_ms() + plat_desktop_stall_ms;
         size_t done = static_cast<size_t>(n);
         while (count > 0 && done >= vectors->iov_len) {
             done -= vectors->iov_len;
@@ -288,7 +276,7 @@ bool read_stream(unsigned char* to, size_t length, long long deadline, int stall
             if (n > 0) {
                 to += n;
                 length -= static_cast<size_t>(n);
-                if (stall_ms > 0) deadline = now_ms() + stall_ms;
+                if (stall_ms > 0) deadline = plat_now_ms() + stall_ms;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -301,7 +289,7 @@ bool read_stream(unsigned char* to, size_t length, long long deadline, int stall
             if (rc == 0) drop_connection();
             return false;
         }
-        if (stall_ms > 0) deadline = now_ms() + stall_ms;
+        if (stall_ms > 0) deadline = plat_now_ms() + stall_ms;
     }
     return true;
 }
@@ -338,7 +326,7 @@ size_t reply_body_length(const unsigned char* reply) { return static_cast<size_t
 
 bool skip_body(const unsigned char* reply)
 {
-    return read_stream(nullptr, reply_body_length(reply), now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms);
+    return read_stream(nullptr, reply_body_length(reply), plat_now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms);
 }
 
 // Sends what is queued and waits for the answer to request seq: 1 with its first 32 bytes in
@@ -367,7 +355,7 @@ int await_reply(uint32_t seq, unsigned char* reply, long long deadline)
     }
 }
 
-int await_reply(uint32_t seq, unsigned char* reply) { return await_reply(seq, reply, now_ms() + plat_desktop_answer_ms); }
+int await_reply(uint32_t seq, unsigned char* reply) { return await_reply(seq, reply, plat_now_ms() + plat_desktop_answer_ms); }
 
 // The next event, from the queue or the server, after sending what is queued: 1 with it in
 // event[32], 0 at the deadline (-1 waits for ever), -1 when the connection is gone.
@@ -609,7 +597,7 @@ bool finish_connect(int s, const sockaddr* address, socklen_t length, long long 
     if (errno != EINPROGRESS && errno != EAGAIN) return false;
     for (;;) {
         pollfd p = {s, POLLOUT, 0};
-        rc = poll(&p, 1, poll_timeout(deadline));
+        rc = poll(&p, 1, plat_ms_left(deadline));
         if (rc > 0) break;
         if (rc == 0 || errno != EINTR) return false;
     }
@@ -644,7 +632,7 @@ int connect_local(int number, long long deadline)
         if (s < 0) return -1;
         if (finish_connect(s, reinterpret_cast<sockaddr*>(&address), length, deadline)) return s;
         close(s);
-        if (poll_timeout(deadline) == 0) return -1;
+        if (plat_ms_left(deadline) == 0) return -1;
     }
     return -1;
 }
@@ -660,7 +648,7 @@ int connect_tcp(const char* host, int number, long long deadline)
     addrinfo* found = nullptr;
     if (getaddrinfo(host, port, &hints, &found) != 0) return -1;
     int s = -1;
-    for (addrinfo* a = found; a && s < 0 && poll_timeout(deadline) > 0; a = a->ai_next) {
+    for (addrinfo* a = found; a && s < 0 && plat_ms_left(deadline) > 0; a = a->ai_next) {
         s = new_socket(a->ai_family);
         if (s < 0) break;
         if (!finish_connect(s, a->ai_addr, a->ai_addrlen, deadline)) {
@@ -858,8 +846,8 @@ bool read_value_into(sink* s, size_t bytes, size_t padding)
 {
     size_t room = s->length < s->capacity ? s->capacity - s->length : 0;
     size_t kept = bytes < room ? bytes : room;
-    if (!read_stream(s->buffer + s->length, kept, now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms)) return false;
-    if (!read_stream(nullptr, bytes - kept + padding, now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms))
+    if (!read_stream(s->buffer + s->length, kept, plat_now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms)) return false;
+    if (!read_stream(nullptr, bytes - kept + padding, plat_now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms))
         return false;
     s->length += bytes;
     return true;
@@ -941,7 +929,7 @@ int receive(uint32_t target, sink* s)
     if (fd < 0) return -1;
     bool text_only = is_text_target(target);
     unsigned char event[32];
-    int rc = await_event(selection_notify, reading_window, 0, 0, now_ms() + plat_desktop_answer_ms, event);
+    int rc = await_event(selection_notify, reading_window, 0, 0, plat_now_ms() + plat_desktop_answer_ms, event);
     if (rc <= 0) {
         if (rc == 0) abandon_reading_window();
         return -1;
@@ -956,7 +944,7 @@ int receive(uint32_t target, sink* s)
     // Deleting the announcement asked for the first piece; each piece deleted asks for the
     // next, and an empty piece ends the transfer.
     for (;;) {
-        rc = await_event(property_notify, reading_window, property, property_new_value, now_ms() + plat_desktop_stall_ms,
+        rc = await_event(property_notify, reading_window, property, property_new_value, plat_now_ms() + plat_desktop_stall_ms,
                          event);
         if (rc <= 0) {
             if (rc == 0) abandon_reading_window();
@@ -1041,7 +1029,7 @@ bool start_transfer(uint32_t requestor, uint32_t target, uint32_t property)
         uint32_t size = served_length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(served_length);
         uint32_t seq = change_property(requestor, property, atoms[a_incr], 32, &size, 4);
         if (seq == 0) return false;
-        t = {requestor, property, target, 0, now_ms() + plat_desktop_stall_ms, seq};
+        t = {requestor, property, target, 0, plat_now_ms() + plat_desktop_stall_ms, seq};
         return true;
     }
     return false; // as many transfers at once as we keep: this one is refused
@@ -1053,7 +1041,7 @@ void send_next_piece(transfer* t)
     size_t n = left < piece_size ? left : piece_size;
     t->last_request = change_property(t->requestor, t->property, t->type, 8, served_text + t->sent, n);
     t->sent += n;
-    t->deadline = now_ms() + plat_desktop_stall_ms;
+    t->deadline = plat_now_ms() + plat_desktop_stall_ms;
     if (n == 0) end_transfer(t, false);
 }
 
@@ -1141,7 +1129,7 @@ bool transfers_running()
 // The earliest deadline of a running transfer, after dropping those past theirs; -1 for none.
 long long drop_stalled_transfers()
 {
-    long long now = now_ms();
+    long long now = plat_now_ms();
     long long earliest = -1;
     for (transfer& t : transfers) {
         if (t.requestor == 0) continue;
@@ -1160,7 +1148,7 @@ int plat_x11_connect(const char* display)
     plat_x11_disconnect();
     display_name name;
     if (!parse_display(display, &name)) return -1;
-    long long deadline = now_ms() + plat_desktop_answer_ms;
+    long long deadline = plat_now_ms() + plat_desktop_answer_ms;
     fd = name.host[0] == '\0' ? connect_local(name.number, deadline) : connect_tcp(name.host, name.number, deadline);
     if (fd < 0) return -1;
     id_next = 1;
@@ -1228,8 +1216,8 @@ int plat_x11_owner_tag(char* out, std::size_t capacity)
     bool fits = get32(reply + 8) == atom_string && reply[1] == 8 && get32(reply + 12) == 0 && bytes < capacity &&
                 bytes <= body;
     if (!fits) return skip_body(reply) ? 0 : -1;
-    if (!read_stream(reinterpret_cast<unsigned char*>(out), bytes, now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms) ||
-        !read_stream(nullptr, body - bytes, now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms))
+    if (!read_stream(reinterpret_cast<unsigned char*>(out), bytes, plat_now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms) ||
+        !read_stream(nullptr, body - bytes, plat_now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms))
         return -1;
     out[bytes] = '\0';
     return 1;
@@ -1258,8 +1246,17 @@ int plat_x11_clear()
     return clipboard_owner() < 0 ? -1 : 0;
 }
 
-int plat_x11_serve(const char* text, std::size_t length, const char* tag, int confirm_fd)
+int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd)
 {
+    const char* text = "";
+    if (length > 0) {
+        void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, item, 0);
+        if (map == MAP_FAILED) {
+            close(confirm_fd);
+            return -1;
+        }
+        text = static_cast<const char*>(map);
+    }
     auto unconfirmed = [&] {
         if (confirm_fd >= 0) close(confirm_fd);
         return -1;
@@ -1279,7 +1276,7 @@ int plat_x11_serve(const char* text, std::size_t length, const char* tag, int co
     if (piece_size > largest_piece) piece_size = largest_piece;
     unsigned char message[32];
     if (window == 0 || await_event(property_notify, window, atoms[a_tag], property_new_value,
-                                   now_ms() + plat_desktop_answer_ms, message) != 1)
+                                   plat_now_ms() + plat_desktop_answer_ms, message) != 1)
         return unconfirmed();
     owned_since = get32(message + 12);
     set_selection_owner(window, atoms[a_clipboard], owned_since);

@@ -1,0 +1,132 @@
+// Which clipboard the PM calls reach: a desktop, or the store with a mirror, decided once per
+// process; and the desktop's side of the PM calls for the desktop chosen.
+#include "desktop.hpp"
+
+#include "platform_internal.hpp"
+#include "terminal_mirrors.hpp"
+#include "wayland_data_control.hpp"
+#include "x11_selection.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+
+namespace {
+bool chosen = false;
+bool choice_usable = false;
+plat_desktop_kind desktop = plat_desktop_kind::none;
+plat_mirror_kind mirror = plat_mirror_kind::none;
+bool mirror_forced = false;
+
+bool set(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+bool connect_wayland()
+{
+    return set("WAYLAND_DISPLAY") && plat_wayland_connect(std::getenv("WAYLAND_DISPLAY")) == 0;
+}
+
+bool connect_x11() { return set("DISPLAY") && plat_x11_connect(std::getenv("DISPLAY")) == 0; }
+
+bool choose()
+{
+    const char* value = std::getenv("VORLIX_CLIPBOARD");
+    if (value == nullptr || *value == '\0' || std::strcmp(value, "auto") == 0) {
+        if (connect_wayland())
+            desktop = plat_desktop_kind::wayland;
+        else if (connect_x11())
+            desktop = plat_desktop_kind::x11;
+        else if (set("TMUX"))
+            mirror = plat_mirror_kind::tmux;
+        else if (set("SSH_TTY") || set("SSH_CONNECTION"))
+            mirror = plat_mirror_kind::osc52;
+        return true;
+    }
+    if (std::strcmp(value, "store") == 0) return true;
+    if (std::strcmp(value, "wayland") == 0) {
+        desktop = plat_desktop_kind::wayland;
+        return connect_wayland();
+    }
+    if (std::strcmp(value, "x11") == 0) {
+        desktop = plat_desktop_kind::x11;
+        return connect_x11();
+    }
+    if (std::strcmp(value, "tmux") == 0)
+        mirror = plat_mirror_kind::tmux;
+    else if (std::strcmp(value, "osc52") == 0)
+        mirror = plat_mirror_kind::osc52;
+    else
+        return false;
+    mirror_forced = true;
+    return plat_mirror_ready(mirror);
+}
+} // namespace
+
+bool plat_choose_clipboard()
+{
+    if (!chosen) {
+        choice_usable = choose();
+        chosen = true;
+    }
+    return choice_usable;
+}
+
+plat_desktop_kind plat_desktop() { return desktop; }
+plat_mirror_kind plat_mirror() { return mirror; }
+bool plat_mirror_forced() { return mirror_forced; }
+
+int plat_desktop_has_text()
+{
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_has_text();
+    if (desktop == plat_desktop_kind::x11) return plat_x11_has_text();
+    return -1;
+}
+
+int plat_desktop_owner_tag(char* out, std::size_t capacity)
+{
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_owner_tag(out, capacity);
+    if (desktop == plat_desktop_kind::x11) return plat_x11_owner_tag(out, capacity);
+    return -1;
+}
+
+int plat_desktop_read_text(char* buffer, std::size_t capacity, std::size_t* length)
+{
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_read_text(buffer, capacity, length);
+    if (desktop == plat_desktop_kind::x11) return plat_x11_read_text(buffer, capacity, length);
+    return -1;
+}
+
+int plat_desktop_clear()
+{
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_clear();
+    if (desktop == plat_desktop_kind::x11) return plat_x11_clear();
+    return -1;
+}
+
+void plat_item_tag(int fd, char out[plat_item_tag_size])
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        out[0] = '\0';
+        return;
+    }
+    snprintf(out, plat_item_tag_size, "%llx:%llx", static_cast<unsigned long long>(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+}
+
