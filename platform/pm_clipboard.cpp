@@ -95,13 +95,13 @@ void* reserve_view(std::size_t length, std::size_t align)
 //
 // Asked once per item and process: a server asks whether there is a text, then for the text,
 // within a millisecond, and the answer it got first is as current as a read can be.
-bool served_from_store(const struct stat& st)
+bool served_from_store(const struct stat& st, const plat_budget& budget)
 {
     static dev_t served_dev;
     static ino_t served_ino = 0;
     if (served_ino != 0 && st.st_dev == served_dev && st.st_ino == served_ino) return true;
     char served[plat_item_tag_size], stored[plat_item_tag_size];
-    if (plat_desktop_owner_tag(served, sizeof served) != 1) return false;
+    if (plat_desktop_owner_tag(served, sizeof served, budget) != 1) return false;
     snprintf(stored, sizeof stored, "%llx:%llx", static_cast<unsigned long long>(st.st_dev),
              static_cast<unsigned long long>(st.st_ino));
     if (std::strcmp(served, stored) != 0) return false;
@@ -113,7 +113,7 @@ bool served_from_store(const struct stat& st)
 // The desktop's text, read into zero pages that leave room for the NUL after it. A text of more
 // than a fetch can take is cut to one byte more than it can, so that the fetch refuses it as it
 // refuses such a stored item.
-ULONG query_desktop_text()
+ULONG query_desktop_text(const plat_budget& budget)
 {
     constexpr std::size_t capacity = fetch_capacity;
     std::size_t length = capacity + plat_page_size;
@@ -123,7 +123,7 @@ ULONG query_desktop_text()
     // the first 2 MiB stay small pages, so that a short text costs one small page.
     madvise(static_cast<char*>(view) + plat_huge_page_size, length - plat_huge_page_size, MADV_HUGEPAGE);
     std::size_t received = 0;
-    if (plat_desktop_read_text(static_cast<char*>(view), capacity, &received) != 0 ||
+    if (plat_desktop_read_text(static_cast<char*>(view), capacity, &received, budget) != 0 ||
         reinterpret_cast<std::uintptr_t>(view) > 0xFFFFFFFFu) {
         munmap(view, length);
         return 0;
@@ -149,7 +149,7 @@ HAB WinInitialize(ULONG flOptions)
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return 0;
     // A clipboard that was asked for by name and cannot be reached fails every run here.
-    if (!plat_choose_clipboard()) return 0;
+    if (!plat_choose_clipboard(plat_budget_for_call())) return 0;
     hab_live = true;
     return our_hab;
 }
@@ -189,7 +189,8 @@ BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
     bool stored = fstatat(state->root, item, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     // With a desktop, the text is whatever its selection holds, whoever copied it.
     if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none) {
-        if (!(stored && served_from_store(st)) && plat_desktop_has_text() != 1) return FALSE;
+        plat_budget budget = plat_budget_for_call();
+        if (!(stored && served_from_store(st, budget)) && plat_desktop_has_text(budget) != 1) return FALSE;
     } else if (!stored) {
         return FALSE;
     }
@@ -234,8 +235,9 @@ BOOL WinEmptyClipbrd(HAB hab)
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return FALSE;
     // The desktop or the mirror first: when it cannot be cleared, the store keeps its items.
-    if (plat_desktop() != plat_desktop_kind::none && plat_desktop_clear() != 0) return FALSE;
-    if (plat_mirror() != plat_mirror_kind::none && plat_mirror_clear(plat_mirror()) != 0 && plat_mirror_forced())
+    plat_budget budget = plat_budget_for_call();
+    if (plat_desktop() != plat_desktop_kind::none && plat_desktop_clear(budget) != 0) return FALSE;
+    if (plat_mirror() != plat_mirror_kind::none && plat_mirror_clear(plat_mirror(), budget) != 0 && plat_mirror_forced())
         return FALSE;
     // A clear reclaims what killed runs left in shm/, as every allocation does: each run of the
     // tool that changes the store does one or the other, so the store never grows.
@@ -265,12 +267,13 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     // A new text goes to the desktop and the store, both or neither: the desktop first, since
     // an offer that the store then fails to take can be withdrawn, while a replaced item cannot
     // be put back. These waits stay outside any guard, so that a signal still ends the run.
+    plat_budget budget = plat_budget_for_call();
     pid_t owner = 0;
-    if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none && plat_desktop_offer(object->fd, reinterpret_cast<const char*>(object->base), object->size,
-                                                                         &owner) != 0)
+    if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none &&
+        plat_desktop_offer(object->fd, reinterpret_cast<const char*>(object->base), object->size, &owner, budget) != 0)
         return FALSE;
     if (fmt == CF_TEXT && plat_mirror() != plat_mirror_kind::none &&
-        plat_mirror_text(plat_mirror(), reinterpret_cast<const char*>(object->base), object->size) != 0 &&
+        plat_mirror_text(plat_mirror(), reinterpret_cast<const char*>(object->base), object->size, budget) != 0 &&
         plat_mirror_forced())
         return FALSE;
     plat_signal_guard guard;
@@ -301,22 +304,23 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
 ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
 {
     if (fault("WinQueryClipbrdData") || !open_here(hab) || fmt == 0 || view_count == max_views) return 0;
+    plat_budget budget = plat_budget_for_call();
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return 0;
     char item[32];
     item_path(fmt, item);
     bool desktop_text = fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none;
     int fd = plat_openat(state->root, item, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return desktop_text ? query_desktop_text() : 0;
+    if (fd < 0) return desktop_text ? query_desktop_text(budget) : 0;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         (fmt != CF_TEXT && static_cast<unsigned long long>(st.st_size) >= 0x80000000ull)) {
         close(fd);
-        return desktop_text ? query_desktop_text() : 0;
+        return desktop_text ? query_desktop_text(budget) : 0;
     }
-    if (desktop_text && !served_from_store(st)) {
+    if (desktop_text && !served_from_store(st, budget)) {
         close(fd);
-        return query_desktop_text();
+        return query_desktop_text(budget);
     }
     auto size = static_cast<std::size_t>(st.st_size);
     if (fmt == CF_TEXT) {

@@ -37,20 +37,23 @@ bool set(const char* name)
     return value != nullptr && *value != '\0';
 }
 
-bool connect_wayland()
+bool connect_wayland(const plat_budget& budget)
 {
-    return set("WAYLAND_DISPLAY") && plat_wayland_connect(std::getenv("WAYLAND_DISPLAY")) == 0;
+    return set("WAYLAND_DISPLAY") && plat_wayland_connect(std::getenv("WAYLAND_DISPLAY"), budget) == 0;
 }
 
-bool connect_x11() { return set("DISPLAY") && plat_x11_connect(std::getenv("DISPLAY")) == 0; }
+bool connect_x11(const plat_budget& budget)
+{
+    return set("DISPLAY") && plat_x11_connect(std::getenv("DISPLAY"), budget) == 0;
+}
 
-bool choose()
+bool choose(const plat_budget& budget)
 {
     const char* value = std::getenv("VORLIX_CLIPBOARD");
     if (value == nullptr || *value == '\0' || std::strcmp(value, "auto") == 0) {
-        if (connect_wayland())
+        if (connect_wayland(budget))
             desktop = plat_desktop_kind::wayland;
-        else if (connect_x11())
+        else if (connect_x11(budget))
             desktop = plat_desktop_kind::x11;
         else if (set("TMUX"))
             mirror = plat_mirror_kind::tmux;
@@ -61,11 +64,11 @@ bool choose()
     if (std::strcmp(value, "store") == 0) return true;
     if (std::strcmp(value, "wayland") == 0) {
         desktop = plat_desktop_kind::wayland;
-        return connect_wayland();
+        return connect_wayland(budget);
     }
     if (std::strcmp(value, "x11") == 0) {
         desktop = plat_desktop_kind::x11;
-        return connect_x11();
+        return connect_x11(budget);
     }
     if (std::strcmp(value, "tmux") == 0)
         mirror = plat_mirror_kind::tmux;
@@ -74,14 +77,14 @@ bool choose()
     else
         return false;
     mirror_forced = true;
-    return plat_mirror_ready(mirror);
+    return plat_mirror_ready(mirror, budget);
 }
 } // namespace
 
-bool plat_choose_clipboard()
+bool plat_choose_clipboard(const plat_budget& budget)
 {
     if (!chosen) {
-        choice_usable = choose();
+        choice_usable = choose(budget);
         chosen = true;
     }
     return choice_usable;
@@ -91,31 +94,31 @@ plat_desktop_kind plat_desktop() { return desktop; }
 plat_mirror_kind plat_mirror() { return mirror; }
 bool plat_mirror_forced() { return mirror_forced; }
 
-int plat_desktop_has_text()
+int plat_desktop_has_text(const plat_budget& budget)
 {
-    if (desktop == plat_desktop_kind::wayland) return plat_wayland_has_text();
-    if (desktop == plat_desktop_kind::x11) return plat_x11_has_text();
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_has_text(budget);
+    if (desktop == plat_desktop_kind::x11) return plat_x11_has_text(budget);
     return -1;
 }
 
-int plat_desktop_owner_tag(char* out, std::size_t capacity)
+int plat_desktop_owner_tag(char* out, std::size_t capacity, const plat_budget& budget)
 {
-    if (desktop == plat_desktop_kind::wayland) return plat_wayland_owner_tag(out, capacity);
-    if (desktop == plat_desktop_kind::x11) return plat_x11_owner_tag(out, capacity);
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_owner_tag(out, capacity, budget);
+    if (desktop == plat_desktop_kind::x11) return plat_x11_owner_tag(out, capacity, budget);
     return -1;
 }
 
-int plat_desktop_read_text(char* buffer, std::size_t capacity, std::size_t* length)
+int plat_desktop_read_text(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget)
 {
-    if (desktop == plat_desktop_kind::wayland) return plat_wayland_read_text(buffer, capacity, length);
-    if (desktop == plat_desktop_kind::x11) return plat_x11_read_text(buffer, capacity, length);
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_read_text(buffer, capacity, length, budget);
+    if (desktop == plat_desktop_kind::x11) return plat_x11_read_text(buffer, capacity, length, budget);
     return -1;
 }
 
-int plat_desktop_clear()
+int plat_desktop_clear(const plat_budget& budget)
 {
-    if (desktop == plat_desktop_kind::wayland) return plat_wayland_clear();
-    if (desktop == plat_desktop_kind::x11) return plat_x11_clear();
+    if (desktop == plat_desktop_kind::wayland) return plat_wayland_clear(budget);
+    if (desktop == plat_desktop_kind::x11) return plat_x11_clear(budget);
     return -1;
 }
 

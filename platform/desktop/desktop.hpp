@@ -13,23 +13,26 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "deadline.hpp"
+
 enum class plat_desktop_kind : std::uint8_t { none, x11, wayland };
 enum class plat_mirror_kind : std::uint8_t { none, tmux, osc52 };
 
 // Decides the clipboard and connects to the desktop it names; later calls return the first
 // answer. False when VORLIX_CLIPBOARD holds an unknown value or the clipboard it forces cannot
 // be reached.
-bool plat_choose_clipboard();
+bool plat_choose_clipboard(const plat_budget& budget);
 plat_desktop_kind plat_desktop();
 plat_mirror_kind plat_mirror();
 bool plat_mirror_forced(); // a failing mirror fails the call
 
-// The desktop's side of the PM calls, for the desktop in use; the values of the backends'
+// The desktop's side of the PM calls, for the desktop in use, each within the budget of the PM
+// call that makes it; the values of the backends'
 // calls (x11_selection.hpp, wayland_data_control.hpp).
-int plat_desktop_has_text();
-int plat_desktop_owner_tag(char* out, std::size_t capacity);
-int plat_desktop_read_text(char* buffer, std::size_t capacity, std::size_t* length);
-int plat_desktop_clear();
+int plat_desktop_has_text(const plat_budget& budget);
+int plat_desktop_owner_tag(char* out, std::size_t capacity, const plat_budget& budget);
+int plat_desktop_read_text(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget);
+int plat_desktop_clear(const plat_budget& budget);
 
 // What names a stored item for as long as a process holds it open: device and inode.
 constexpr std::size_t plat_item_tag_size = 48;
@@ -40,7 +43,7 @@ void plat_item_tag(int fd, char out[plat_item_tag_size]);
 // until the desktop has confirmed the ownership. The owner shares nothing with the caller but
 // that file. 0 with its process id, or -1 when it could not be started or the desktop did not
 // confirm in time (nothing of it is then left running).
-int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner);
+int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner, const plat_budget& budget);
 // Takes an offer back: the owner ends, and with it its claim on the selection.
 void plat_desktop_withdraw(pid_t owner);
 // Makes an offer final, once the store holds the text too. Until then the end of the process,

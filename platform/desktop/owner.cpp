@@ -95,7 +95,7 @@ bool read_before(int fd, void* buffer, std::size_t n, long long deadline)
 volatile pid_t pending_owner = 0;
 } // namespace
 
-int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner)
+int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner, [[maybe_unused]] const plat_budget& budget)
 {
     if (plat_desktop() == plat_desktop_kind::none) return -1;
     char tag[plat_item_tag_size];

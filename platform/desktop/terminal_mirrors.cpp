@@ -186,7 +186,7 @@ int osc52(const char* text, std::size_t length, bool clear)
 }
 } // namespace
 
-bool plat_mirror_ready(plat_mirror_kind mirror)
+bool plat_mirror_ready(plat_mirror_kind mirror, [[maybe_unused]] const plat_budget& budget)
 {
     if (mirror == plat_mirror_kind::tmux) return tmux_server_answers();
     if (mirror == plat_mirror_kind::osc52) {
@@ -198,13 +198,13 @@ bool plat_mirror_ready(plat_mirror_kind mirror)
     return true;
 }
 
-int plat_mirror_text(plat_mirror_kind mirror, const char* text, std::size_t length)
+int plat_mirror_text(plat_mirror_kind mirror, const char* text, std::size_t length, [[maybe_unused]] const plat_budget& budget)
 {
     const void* nul = std::memchr(text, '\0', length);
     if (nul != nullptr) length = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
     if (mirror == plat_mirror_kind::tmux) {
         // tmux keeps no empty buffer: an empty text takes ours away.
-        if (length == 0) return plat_mirror_clear(mirror);
+        if (length == 0) return plat_mirror_clear(mirror, budget);
         const char* args[] = {"tmux", "load-buffer", "-b", tmux_buffer, "-w", "-", nullptr};
         return run_tmux(args, text, length);
     }
@@ -212,7 +212,7 @@ int plat_mirror_text(plat_mirror_kind mirror, const char* text, std::size_t leng
     return 0;
 }
 
-int plat_mirror_clear(plat_mirror_kind mirror)
+int plat_mirror_clear(plat_mirror_kind mirror, [[maybe_unused]] const plat_budget& budget)
 {
     if (mirror == plat_mirror_kind::tmux) {
         // A buffer of ours that is not there (never made, or deleted by the user) is as clear

@@ -500,7 +500,7 @@ bool feed(receiver* r, const char* text, std::size_t length, long long now)
 
 } // namespace
 
-int plat_wayland_connect(const char* display)
+int plat_wayland_connect(const char* display, [[maybe_unused]] const plat_budget& budget)
 {
     plat_wayland_disconnect();
     long long deadline = plat_now_ms() + plat_desktop_answer_ms;
@@ -558,13 +558,13 @@ void plat_wayland_disconnect()
     wl.in_fd_count = wl.receiver_count = 0;
 }
 
-int plat_wayland_has_text()
+int plat_wayland_has_text([[maybe_unused]] const plat_budget& budget)
 {
     if (!selection_known()) return -1;
     return wl.selection.id != 0 && wl.selection.types != 0 ? 1 : 0;
 }
 
-int plat_wayland_owner_tag(char* out, std::size_t capacity)
+int plat_wayland_owner_tag(char* out, std::size_t capacity, [[maybe_unused]] const plat_budget& budget)
 {
     if (!selection_known()) return -1;
     if (wl.selection.id == 0 || !wl.selection.tagged) return 0;
@@ -574,7 +574,7 @@ int plat_wayland_owner_tag(char* out, std::size_t capacity)
     return 1;
 }
 
-int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* length)
+int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* length, [[maybe_unused]] const plat_budget& budget)
 {
     if (length == nullptr || (buffer == nullptr && capacity != 0)) return -1;
     *length = 0;
@@ -638,7 +638,7 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
     return rc;
 }
 
-int plat_wayland_clear()
+int plat_wayland_clear([[maybe_unused]] const plat_budget& budget)
 {
     if (!wl.open || wl.failed) return -1;
     long long deadline = plat_now_ms() + plat_desktop_answer_ms;

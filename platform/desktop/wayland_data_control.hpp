@@ -18,17 +18,17 @@
 // refused the connection, it offers no data-control global or no seat, or it did not answer
 // in time. It waits for one answer (the globals); the calls that need the selection wait for
 // the second.
-int plat_wayland_connect(const char* display);
+int plat_wayland_connect(const char* display, const plat_budget& budget = plat_budget_for_call());
 void plat_wayland_disconnect();
 
 // 1 when the current selection offers a text type (text/plain;charset=utf-8, text/plain,
 // UTF8_STRING, TEXT, STRING), 0 when there is no selection or it offers no text, -1 on failure.
-int plat_wayland_has_text();
+int plat_wayland_has_text(const plat_budget& budget = plat_budget_for_call());
 
 // The tag that our own owner offered (see plat_wayland_serve), when the current selection is
 // one of ours: 1 with the tag NUL-terminated in out, 0 when it is not ours or there is none,
 // -1 on failure.
-int plat_wayland_owner_tag(char* out, std::size_t capacity);
+int plat_wayland_owner_tag(char* out, std::size_t capacity, const plat_budget& budget = plat_budget_for_call());
 
 // Receives the selection as text, preferring text/plain;charset=utf-8 / UTF8_STRING, then
 // text/plain / STRING, to the end of the transfer. Up to capacity bytes are stored at buffer and
@@ -37,11 +37,11 @@ int plat_wayland_owner_tag(char* out, std::size_t capacity);
 // failure or when the deadlines pass. The buffer is written in order as the bytes come, so its
 // pages are first touched here: 60 MiB into 4 KiB pages costs twice the transfer, into huge
 // pages (the platform's large objects) nothing to speak of.
-int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* length);
+int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget = plat_budget_for_call());
 
 // Clears the selection, so that whoever offered it, our owner included, loses it. 0 once the
 // compositor has taken the request (a round trip), -1 otherwise.
-int plat_wayland_clear();
+int plat_wayland_clear(const plat_budget& budget = plat_budget_for_call());
 
 // The owner's loop, for the owner process only, once on the connection plat_wayland_connect
 // made.

@@ -1143,7 +1143,7 @@ long long drop_stalled_transfers()
 }
 } // namespace
 
-int plat_x11_connect(const char* display)
+int plat_x11_connect(const char* display, [[maybe_unused]] const plat_budget& budget)
 {
     plat_x11_disconnect();
     display_name name;
@@ -1185,7 +1185,7 @@ void plat_x11_disconnect()
     for (transfer& t : transfers) t.requestor = 0;
 }
 
-int plat_x11_has_text()
+int plat_x11_has_text([[maybe_unused]] const plat_budget& budget)
 {
     long long owner = owner_and_ask(atoms[a_targets]);
     uint32_t targets[1024];
@@ -1201,7 +1201,7 @@ int plat_x11_has_text()
     return 0;
 }
 
-int plat_x11_owner_tag(char* out, std::size_t capacity)
+int plat_x11_owner_tag(char* out, std::size_t capacity, [[maybe_unused]] const plat_budget& budget)
 {
     if (fd < 0 || out == nullptr || capacity == 0) return -1;
     long long owner = clipboard_owner();
@@ -1223,7 +1223,7 @@ int plat_x11_owner_tag(char* out, std::size_t capacity)
     return 1;
 }
 
-int plat_x11_read_text(char* buffer, std::size_t capacity, std::size_t* length)
+int plat_x11_read_text(char* buffer, std::size_t capacity, std::size_t* length, [[maybe_unused]] const plat_budget& budget)
 {
     if (length) *length = 0;
     if (fd < 0 || length == nullptr || (buffer == nullptr && capacity > 0)) return -1;
@@ -1239,7 +1239,7 @@ int plat_x11_read_text(char* buffer, std::size_t capacity, std::size_t* length)
     return rc;
 }
 
-int plat_x11_clear()
+int plat_x11_clear([[maybe_unused]] const plat_budget& budget)
 {
     if (fd < 0) return -1;
     set_selection_owner(atom_none, atoms[a_clipboard], current_time);

@@ -14,29 +14,29 @@
 // sending MIT-MAGIC-COOKIE-1 from XAUTHORITY or ~/.Xauthority where the server asks for it.
 // 0 once the server has accepted the connection; -1 when there is no such display, it refused
 // the connection, or it did not answer in time.
-int plat_x11_connect(const char* display);
+int plat_x11_connect(const char* display, const plat_budget& budget = plat_budget_for_call());
 void plat_x11_disconnect();
 
 // 1 when CLIPBOARD has an owner that offers a text type (UTF8_STRING, STRING, TEXT,
 // text/plain;charset=utf-8, text/plain), 0 when nothing is owned or no text is offered, -1 when
 // the server or the owner failed or did not answer in time.
-int plat_x11_has_text();
+int plat_x11_has_text(const plat_budget& budget = plat_budget_for_call());
 
 // The tag that our own owner put on its window (see plat_x11_serve), when the current owner of
 // CLIPBOARD is one of ours: 1 with the tag NUL-terminated in out, 0 when the owner is not ours
 // or nothing is owned, -1 on failure.
-int plat_x11_owner_tag(char* out, std::size_t capacity);
+int plat_x11_owner_tag(char* out, std::size_t capacity, const plat_budget& budget = plat_budget_for_call());
 
 // Converts CLIPBOARD to text, preferring UTF8_STRING / text/plain;charset=utf-8, then STRING /
 // text/plain, reading INCR transfers to the end. Up to capacity bytes are stored at buffer and
 // *length is set to the number of bytes the owner sent (which may be more than capacity; bytes
 // past it are read and dropped). 0 on success, 1 when nothing is owned or the owner refused
 // every text type, -1 on failure or when the deadlines pass.
-int plat_x11_read_text(char* buffer, std::size_t capacity, std::size_t* length);
+int plat_x11_read_text(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget = plat_budget_for_call());
 
 // Clears CLIPBOARD (owner None), so that whoever owned it, our owner included, loses it.
 // 0 once the server has done it, -1 otherwise.
-int plat_x11_clear();
+int plat_x11_clear(const plat_budget& budget = plat_budget_for_call());
 
 // The owner's loop, for the owner process only. Takes CLIPBOARD with an unmapped window that
 // carries tag, confirms the ownership by writing one byte to confirm_fd (and closing it) only
