@@ -1,5 +1,7 @@
 // The installed layout: both programs side by side in <prefix>/bin, where vorlix finds its
-// server without any help from PATH, and their pages in <prefix>/share/man/man1.
+// server without any help from PATH, their pages in <prefix>/share/man/man1, and the completions
+// where each shell looks in a prefix of the user's. The zsh folder that Debian adds to fpath
+// gets them only in /usr, as the package has it.
 #include "e2e_runs.hpp"
 #include "outside_programs.hpp"
 
@@ -40,6 +42,15 @@ TEST(Install, ProgramsLandSideBySideAndFindEachOther)
         pages.push_back(entry.path().filename().string());
     std::sort(pages.begin(), pages.end());
     EXPECT_EQ(pages, (std::vector<std::string>{"tandrel.1.gz", "vorlix.1.gz"}));
+
+    std::vector<std::string> shared;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix + "/share"))
+        if (entry.is_regular_file() && entry.path().parent_path().filename() != "man1")
+            shared.push_back(std::filesystem::relative(entry.path(), prefix + "/share").string());
+    std::sort(shared.begin(), shared.end());
+    EXPECT_EQ(shared, (std::vector<std::string>{"bash-completion/completions/tandrel", "bash-completion/completions/vorlix",
+                                                "fish/vendor_completions.d/tandrel.fish",
+                                                "fish/vendor_completions.d/vorlix.fish", "zsh/site-functions/_vorlix"}));
 
     // With nothing on PATH, the only tandrel to be found is the one beside the installed vorlix.
     const run_options no_path = {.input = "installed\n", .env = {{"PATH", "/nonexistent"}}};

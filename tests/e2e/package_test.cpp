@@ -1,5 +1,6 @@
 // The Debian package, made by cpack from this build as dpkg and apt get it: one
-// vorlix_<version>_<architecture>.deb with both programs side by side and both pages, no
+// vorlix_<version>_<architecture>.deb with both programs side by side, both pages and the
+// shell completions, no
 // relation to any other package (the programs are static), and programs that work unpacked
 // into a root of their own with nothing else on PATH.
 #include "e2e_runs.hpp"
@@ -118,10 +119,16 @@ TEST(Package, HoldsBothProgramsAndPagesAndNoRelations)
         if (mode[0] == 'd') continue;
         files[path] = mode;
     }
-    EXPECT_EQ(files, (std::map<std::string, std::string>{{"./usr/bin/tandrel", "-rwxr-xr-x"},
-                                                         {"./usr/bin/vorlix", "-rwxr-xr-x"},
-                                                         {"./usr/share/man/man1/tandrel.1.gz", "-rw-r--r--"},
-                                                         {"./usr/share/man/man1/vorlix.1.gz", "-rw-r--r--"}}));
+    EXPECT_EQ(files, (std::map<std::string, std::string>{
+                         {"./usr/bin/tandrel", "-rwxr-xr-x"},
+                         {"./usr/bin/vorlix", "-rwxr-xr-x"},
+                         {"./usr/share/bash-completion/completions/tandrel", "-rw-r--r--"},
+                         {"./usr/share/bash-completion/completions/vorlix", "-rw-r--r--"},
+                         {"./usr/share/fish/vendor_completions.d/tandrel.fish", "-rw-r--r--"},
+                         {"./usr/share/fish/vendor_completions.d/vorlix.fish", "-rw-r--r--"},
+                         {"./usr/share/man/man1/tandrel.1.gz", "-rw-r--r--"},
+                         {"./usr/share/man/man1/vorlix.1.gz", "-rw-r--r--"},
+                         {"./usr/share/zsh/vendor-completions/_vorlix", "-rw-r--r--"}}));
 
     // No relations are right only for programs that load nothing: no interpreter, no library.
     const std::string readelf = find_on_path("readelf");
