@@ -1,7 +1,8 @@
 // The installed layout: both programs side by side in <prefix>/bin, where vorlix finds its
-// server without any help from PATH, their pages in <prefix>/share/man/man1, and the completions
-// where each shell looks in a prefix of the user's. The zsh folder that Debian adds to fpath
-// gets them only in /usr, as the package has it.
+// server without any help from PATH, their pages in <prefix>/share/man/man1, the completions
+// where each shell looks in a prefix of the user's, and the copyright file and changelog in
+// <prefix>/share/doc/vorlix. What only a Debian system reads (the zsh folder Debian adds to
+// fpath, lintian's overrides) goes only into /usr, as the package has it.
 #include "e2e_runs.hpp"
 #include "outside_programs.hpp"
 
@@ -49,6 +50,7 @@ TEST(Install, ProgramsLandSideBySideAndFindEachOther)
             shared.push_back(std::filesystem::relative(entry.path(), prefix + "/share").string());
     std::sort(shared.begin(), shared.end());
     EXPECT_EQ(shared, (std::vector<std::string>{"bash-completion/completions/tandrel", "bash-completion/completions/vorlix",
+                                                "doc/vorlix/changelog.gz", "doc/vorlix/copyright",
                                                 "fish/vendor_completions.d/tandrel.fish",
                                                 "fish/vendor_completions.d/vorlix.fish", "zsh/site-functions/_vorlix"}));
 
