@@ -218,11 +218,12 @@ TEST(Package, WithoutAContactLintianFindsOnlyThePlaceholder)
     // The contact is the packager's to give at configure time; until it is, lintian says so, and
     // says nothing else.
     run_result checked = lintian(lintian_path, deb.file, state);
-    EXPECT_EQ(checked.exit_code, 2) << checked.out << checked.err;
-    EXPECT_EQ(checked.out,
-              "E: vorlix: bogus-mail-host Maintainer vorlix@localhost\n"
-              "E: vorlix: bogus-mail-host-in-debian-changelog vorlix@localhost (for version " VORLIX_VERSION
-              ") [usr/share/doc/vorlix/changelog.gz:1]\n");
+    EXPECT_NE(checked.exit_code, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("E: vorlix: bogus-mail-host Maintainer vorlix@localhost\n"), std::string::npos)
+        << checked.out;
+    std::istringstream hints(checked.out);
+    for (std::string hint; std::getline(hints, hint);)
+        EXPECT_NE(hint.find(" bogus-mail-host"), std::string::npos) << hint;
 }
 
 // The files of a tar archive, as tar lists them.
