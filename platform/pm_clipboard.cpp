@@ -11,7 +11,6 @@
 
 #include "desktop.hpp"
 #include "platform_internal.hpp"
-#include "terminal_mirrors.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -237,7 +236,7 @@ BOOL WinEmptyClipbrd(HAB hab)
     // The desktop or the mirror first: when it cannot be cleared, the store keeps its items.
     plat_budget budget = plat_budget_for_call();
     if (plat_desktop() != plat_desktop_kind::none && plat_desktop_clear(budget) != 0) return FALSE;
-    if (plat_mirror() != plat_mirror_kind::none && plat_mirror_clear(plat_mirror(), budget) != 0 && plat_mirror_forced())
+    if (plat_mirror() != plat_mirror_kind::none && plat_mirror_clear(budget) != 0 && plat_mirror_forced())
         return FALSE;
     // A clear reclaims what killed runs left in shm/, as every allocation does: each run of the
     // tool that changes the store does one or the other, so the store never grows.
@@ -273,7 +272,7 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
         plat_desktop_offer(object->fd, reinterpret_cast<const char*>(object->base), object->size, &owner, budget) != 0)
         return FALSE;
     if (fmt == CF_TEXT && plat_mirror() != plat_mirror_kind::none &&
-        plat_mirror_text(plat_mirror(), reinterpret_cast<const char*>(object->base), object->size, budget) != 0 &&
+        plat_mirror_text(reinterpret_cast<const char*>(object->base), object->size, budget) != 0 &&
         plat_mirror_forced())
         return FALSE;
     plat_signal_guard guard;

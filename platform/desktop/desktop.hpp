@@ -26,6 +26,12 @@ plat_desktop_kind plat_desktop();
 plat_mirror_kind plat_mirror();
 bool plat_mirror_forced(); // a failing mirror fails the call
 
+// The mirror's side of the PM calls, for the mirror in use (none: nothing to do, 0). A new text
+// is sent as a read prints it, its bytes up to the first NUL. 0 when the mirror has it (or has
+// it cleared), -1 when the mirror failed.
+int plat_mirror_text(const char* text, std::size_t length, const plat_budget& budget);
+int plat_mirror_clear(const plat_budget& budget);
+
 // The desktop's side of the PM calls, for the desktop in use, each within the budget of the PM
 // call that makes it; the values of the backends'
 // calls (x11_selection.hpp, wayland_data_control.hpp).
