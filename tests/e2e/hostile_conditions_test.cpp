@@ -3,10 +3,12 @@
 // never in a death by signal, a hang, or a clipboard that cannot be read back.
 #include "e2e_runs.hpp"
 #include "forked_child.hpp"
+#include "xvfb.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <csignal>
 #include <fstream>
 #include <sched.h>
@@ -215,3 +217,51 @@ TEST(SmallStore, TheLongestTextVorlixTakesIsReadBack)
 }
 
 } // namespace
+
+namespace {
+using env_map = std::map<std::string, std::optional<std::string>>;
+
+const env_map no_desktop = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"TMUX", std::nullopt},
+                            {"SSH_TTY", std::nullopt}, {"SSH_CONNECTION", std::nullopt}};
+
+// The processes whose environment names this state directory and holds our owner's role.
+std::vector<int> owners_of(const state_dir& state)
+{
+    std::vector<int> found;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = ::readdir(proc)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/environ");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string env = text.str();
+        if (env.find("VORLIX_CLIPBOARD_OWNER=") != std::string::npos &&
+            env.find("VORLIX_RUNTIME_DIR=" + state.path() + '\0') != std::string::npos)
+            found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+} // namespace
+
+// A VORLIX_CLIPBOARD_OWNER left in the environment, even with descriptors 3 and 4 open as an
+// owner's are, never turns an ordinary run into an owner: the run does what it was asked.
+TEST(StrayOwnerVariable, AnOrdinaryRunIgnoresIt)
+{
+    state_dir state;
+    const std::string file = state.scratch() + "/item";
+    write_file(file, "abc", 0600);
+    for (const char* value : {"x11", "w", "", "x11:3:1:ab:cd", "wayland:3:99999999999:ab:cd", "x11:3:100:ab"}) {
+        SCOPED_TRACE(std::string("VORLIX_CLIPBOARD_OWNER=") + value);
+        state.set_item(std::string("old\0", 4));
+        env_map env = no_desktop;
+        env["VORLIX_CLIPBOARD_OWNER"] = value;
+        // Descriptor 3 a regular file, 4 a pipe (its standard input's), as an owner's are.
+        run_result r = run({"/bin/sh", "-c", "exec \"$0\" -w 3<\"$1\" 4<&0", vorlix_path(), file}, state,
+                           {.input = "new", .env = env});
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(state.item(1), std::string("new\0", 4));
+    }
+}
