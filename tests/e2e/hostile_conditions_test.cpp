@@ -265,3 +265,50 @@ TEST(StrayOwnerVariable, AnOrdinaryRunIgnoresIt)
         EXPECT_EQ(state.item(1), std::string("new\0", 4));
     }
 }
+
+// A clear empties the desktop and the store, or neither: when the store cannot set its items
+// aside, the desktop keeps the text, and when the desktop cannot be cleared, the store keeps
+// its items, and a read still gives the text.
+TEST(DesktopClear, AFailureOfEitherPartLeavesBothAsTheyWere)
+{
+    if (!xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    struct row {
+        const char* what;
+        bool store_fails;      // what an earlier clear moved aside nests deeper than a removal goes
+        const char* fault;     // VORLIX_FAULT of the clear
+    };
+    const row rows[] = {
+        {"the store cannot set its items aside", true, ""},
+        {"the desktop cannot be cleared", false, "plat_desktop_clear=1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        xvfb server;
+        env_map env = no_desktop;
+        for (auto& [name, value] : server.environment()) env[name] = value;
+        env["VORLIX_CLIPBOARD"] = "x11";
+        ASSERT_EQ(run({vorlix_path(), "-w"}, state, {.input = "old", .env = env}).exit_code, 0);
+        if (r.store_fails) {
+            std::string deep = state.path() + "/clipboard.old";
+            for (int level = 0; level < 12; ++level, deep += "/d") ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << deep;
+        }
+        env_map failing = env;
+        failing["VORLIX_FAULT"] = r.fault;
+        run_result c = run({vorlix_path(), "-c"}, state, {.stdin_kind = stream_kind::null, .env = failing});
+        EXPECT_EQ(c.exit_code, 1) << describe(c);
+        EXPECT_EQ(c.err, fail_line(vorlix_path(), "error on WinClearClipbrd"));
+        EXPECT_EQ(state.item(1), std::string("old\0", 4));
+        if (!r.store_fails) {
+            std::vector<std::string> top = state.entries("");
+            EXPECT_EQ(std::count(top.begin(), top.end(), "clipboard.old"), 0) << "the items stayed aside";
+        }
+        run_result read = run({vorlix_path(), "-r"}, state, {.stdin_kind = stream_kind::null, .env = env});
+        EXPECT_EQ(read.exit_code, 0) << describe(read);
+        EXPECT_EQ(read.out, "old") << "the desktop lost the text";
+        EXPECT_EQ(owners_of(state).size(), 1u) << "our owner still serves it";
+        // The owner ends with the display, as it does whenever the display goes.
+        server.kill_now();
+        EXPECT_TRUE(wait_until([&] { return owners_of(state).empty(); }, std::chrono::milliseconds(5000)));
+    }
+}
