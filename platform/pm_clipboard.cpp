@@ -148,6 +148,8 @@ void put_items_back()
 
 void close_clipboard()
 {
+    // Before the lock goes: nobody else may write into the clipboard/ the items go back over.
+    put_items_back();
     for (int i = 0; i < view_count; ++i) munmap(views[i].address, views[i].length);
     view_count = 0;
     if (clipboard_lock >= 0) close(clipboard_lock);
@@ -265,6 +267,7 @@ BOOL WinEmptyClipbrd(HAB hab)
     }
     // These waits stay outside any guard, so that a signal still ends the run; the exit list
     // then puts the items back.
+    plat_test_seam_step("WinEmptyClipbrd: items aside");
     bool outside_cleared = true;
     if (plat_desktop() != plat_desktop_kind::none && (fault("plat_desktop_clear") || plat_desktop_clear(budget) != 0))
         outside_cleared = false;

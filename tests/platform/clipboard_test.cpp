@@ -3,6 +3,7 @@
 #include "forked_child.hpp"
 #include "memory.hpp"
 #include "desktop.hpp"
+#include "platform_internal.hpp"
 #include "pm_clipboard.hpp"
 
 #include <gtest/gtest.h>
@@ -605,3 +606,28 @@ TEST(OwnerRole, OnlyAWholeRecordDecodes)
     EXPECT_FALSE(plat_encode_owner_role(bad_tag, out));
     EXPECT_FALSE(plat_encode_owner_role(too_long, out));
 }
+
+#ifdef VORLIX_TEST_SEAM
+// A clear sets the items aside before it clears the desktop; a run that a signal ends during
+// that wait has not cleared anything, and its items are back where they were.
+TEST(Clipboard, AClearEndedByASignalMidwayPutsTheItemsBack)
+{
+    state_dir state;
+    state.set_item(std::string("kept\0", 5), 1);
+    state.set_item("two", 2);
+    child_outcome r = run_child(state.path(), [](const reporter& report) {
+        HAB hab = WinInitialize(0);
+        report("open", WinOpenClipbrd(hab));
+        plat_test_step = [](const char* step) {
+            if (std::strcmp(step, "WinEmptyClipbrd: items aside") == 0) ::kill(::getpid(), SIGTERM);
+        };
+        report("empty", WinEmptyClipbrd(hab));
+        return 0;
+    });
+    EXPECT_TRUE(r.killed_by(SIGTERM)) << r.summary();
+    EXPECT_EQ(r.text("empty"), "<not reported>");
+    EXPECT_EQ(state.item(1), std::string("kept\0", 5));
+    EXPECT_EQ(state.item(2), "two");
+    EXPECT_EQ(top_level(state), store_layout);
+}
+#endif
