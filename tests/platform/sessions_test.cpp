@@ -505,12 +505,13 @@ TEST(StartProgram, GivesExactlyWhatItIsAskedFor)
         sigaddset(&block, SIGUSR1);
         sigprocmask(SIG_BLOCK, &block, nullptr);
         APIRET rc;
-        report("fds", started_output("ls /proc/$$/fd | tr '\\n' ' '; echo; readlink /proc/$$/fd/0 /proc/$$/fd/2 /proc/$$/fd/3",
+        report("fds", started_output("n=0; while [ $n -le 25 ]; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; n=$((n+1)); done; "
+                                     "echo; readlink /proc/$$/fd/0 /proc/$$/fd/2 /proc/$$/fd/3",
                                      {-1, -2, -1, item}, false, &rc));
         report("fds rc", rc);
         report("session", started_output("set -- $(cat /proc/$$/stat); [ \"$6\" = $$ ] && echo own; pwd", {-1, -2, -1},
                                          true, &rc));
-        report("signals", started_output("grep SigBlk /proc/$$/status", {-1, -2, -1}, false, &rc));
+        report("signals", started_output("exec grep SigBlk /proc/self/status", {-1, -2, -1}, false, &rc));
         std::string shell = "/bin/sh", flag = "-c", probe = "[ -e /proc/$$/fd/20 ]";
         char* argv[] = {shell.data(), flag.data(), probe.data(), nullptr};
         plat_program_start inheriting = {"/bin/sh", argv, environ, nullptr, 0, false, false, nullptr};
