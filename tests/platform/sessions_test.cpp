@@ -519,9 +519,12 @@ TEST(StartProgram, GivesExactlyWhatItIsAskedFor)
         int status = -1;
         if (plat_start_program(inheriting, &pid) == NO_ERROR) waitpid(pid, &status, 0);
         report("inherited", status);
-        plat_program_start missing = {"/no/such/program", nullptr, environ, nullptr, 0, false, false, nullptr};
+        std::string no_program = "/no/such/program", root = "/";
+        char* missing_argv[] = {no_program.data(), nullptr};
+        char* folder_argv[] = {root.data(), nullptr};
+        plat_program_start missing = {no_program.c_str(), missing_argv, environ, nullptr, 0, false, false, nullptr};
         report("missing", plat_start_program(missing, &pid));
-        plat_program_start folder = {"/", nullptr, environ, nullptr, 0, false, false, nullptr};
+        plat_program_start folder = {root.c_str(), folder_argv, environ, nullptr, 0, false, false, nullptr};
         report("folder", plat_start_program(folder, &pid));
         report("children left", waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 1);
         close(stray);
