@@ -1,6 +1,7 @@
 // Runs under conditions a hostile user or machine sets up: closed streams, resource limits,
 // locks held by someone else, stores too small. Each must end in a failure line or in success,
 // never in a death by signal, a hang, or a clipboard that cannot be read back.
+#include "desktop.hpp"
 #include "e2e_runs.hpp"
 #include "forked_child.hpp"
 #include "xvfb.hpp"
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 using namespace test_support;
 using namespace e2e_runs;
@@ -311,4 +313,42 @@ TEST(DesktopClear, AFailureOfEitherPartLeavesBothAsTheyWere)
         server.kill_now();
         EXPECT_TRUE(wait_until([&] { return owners_of(state).empty(); }, std::chrono::milliseconds(5000)));
     }
+}
+
+// The owner takes the selection within the budget of the call that offers it: the caller's
+// answer deadline travels to the owner, and the caller waits for the confirmation until that
+// same deadline, not for a time of its own. An offer whose deadline has passed leaves no owner;
+// one in time is served, and a withdrawn owner is gone, reaped.
+TEST(DesktopOffer, TheOwnerHasTheCallersDeadline)
+{
+    if (!xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    state_dir state;
+    xvfb server;
+    child_outcome c = run_child(state.path(), [&](const reporter& report) {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::setenv("VORLIX_CLIPBOARD", "x11", 1);
+        for (const char* name : {"WAYLAND_DISPLAY", "XAUTHORITY"}) ::unsetenv(name);
+        report("chosen", plat_choose_clipboard(plat_budget_for_call()) ? 1 : 0);
+        const std::string text = "offered";
+        int item = item_file(text);
+        pid_t owner = 0;
+        long long now = plat_now_ms();
+        report("late", plat_desktop_offer(item, text.data(), text.size(), &owner, {now, now + plat_desktop_call_ms}));
+        report("late owners", static_cast<long long>(owners_of(state).size()));
+        report("in time", plat_desktop_offer(item, text.data(), text.size(), &owner, plat_budget_for_call()));
+        report("owners", static_cast<long long>(owners_of(state).size()));
+        plat_desktop_withdraw(owner);
+        report("reaped", waitpid(owner, nullptr, WNOHANG) < 0 && errno == ECHILD ? 1 : 0);
+        report("owners after", static_cast<long long>(owners_of(state).size()));
+        ::close(item);
+        return 0;
+    });
+    ASSERT_TRUE(c.exited_with(0)) << c.summary();
+    EXPECT_EQ(c.number("chosen"), 1);
+    EXPECT_EQ(c.number("late"), -1) << "an offer past its deadline still waited for the owner";
+    EXPECT_EQ(c.number("late owners"), 0);
+    EXPECT_EQ(c.number("in time"), 0);
+    EXPECT_EQ(c.number("owners"), 1);
+    EXPECT_EQ(c.number("reaped"), 1);
+    EXPECT_EQ(c.number("owners after"), 0);
 }
