@@ -3,10 +3,11 @@
 // The clipboard is clipboard/<format> in the state directory, one file per item holding exactly
 // its bytes. An item is replaced by renaming a complete file over it, so a reader sees the old
 // item or the new one and a process killed at any moment leaves no torn item. A clear renames
-// the whole of clipboard/ aside in one step and then removes it, so it too happens whole or not
-// at all. Items are always reached by their path from the state directory, never through a
-// handle of clipboard/ kept open, which a clear elsewhere would have moved aside. Opening the
-// clipboard takes clipboard.lock; the kernel drops the lock with its holder.
+// the whole of clipboard/ aside in one step and removes it only once the desktop is clear too
+// (putting it back when the desktop cannot be cleared), so it too happens whole or not at all.
+// Items are always reached by their path from the state directory, never through a handle of
+// clipboard/ kept open, which a clear elsewhere would have moved aside. Opening the clipboard
+// takes clipboard.lock; the kernel drops the lock with its holder.
 #include "pm_clipboard.hpp"
 
 #include "desktop.hpp"
