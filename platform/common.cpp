@@ -79,6 +79,8 @@ void load_fault_rules()
 }
 } // namespace
 
+void (*plat_test_step)(const char* step) = nullptr;
+
 bool plat_fault(const char* call, APIRET* code)
 {
     if (fault_rule_count < 0) load_fault_rules();
@@ -159,6 +161,27 @@ int open_private_subdirectory(int root, const char* name, uid_t user)
     return fd;
 }
 
+// clipboard/ is checked here but not kept open: a clear moves it aside, so its items are always
+// reached by path. A clear in another process may move it aside between any two looks, and two
+// clears in a row may do so twice, which is no fault of the directory: a clipboard/ missing at
+// the look is made, and one that is missing again after that is being made anew by the clear
+// that moved it, as the store takes a missing clipboard/ for an empty one. 0, or an errno.
+int check_clipboard(int root, uid_t user)
+{
+    struct stat st;
+    plat_test_seam_step("clipboard: look");
+    if (fstatat(root, "clipboard", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return errno;
+        plat_test_seam_step("clipboard: make");
+        if (mkdirat(root, "clipboard", 0700) == 0) return 0;
+        if (errno != EEXIST) return errno;
+        plat_test_seam_step("clipboard: look again");
+        if (fstatat(root, "clipboard", &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return st.st_uid == user && (st.st_mode & 077) == 0 ? 0 : EACCES;
+}
+
 // Drops trailing slashes and "." components: "L/", "L//" and "L/./" all end in the entry L, but
 // the kernel follows L for them even under O_NOFOLLOW, which would let a symbolic link pass.
 void drop_trailing_dots(char* path)
@@ -199,11 +222,12 @@ APIRET open_state_dir()
         close(root);
         return ERROR_ACCESS_DENIED;
     }
-    // clipboard/ is checked here but not kept open: a clear moves it aside, so its items are
-    // always reached by path.
-    int clipboard = open_private_subdirectory(root, "clipboard", user);
-    if (clipboard >= 0) close(clipboard);
-    int shm = clipboard < 0 ? -1 : open_private_subdirectory(root, "shm", user);
+    int clipboard_error = check_clipboard(root, user);
+    if (clipboard_error != 0) {
+        close(root);
+        return plat_error_from_errno(clipboard_error, plat_doing::file_io);
+    }
+    int shm = open_private_subdirectory(root, "shm", user);
     int queues = shm < 0 ? -1 : open_private_subdirectory(root, "queues", user);
     if (queues < 0) {
         APIRET rc = plat_error_from_errno(errno, plat_doing::file_io);

@@ -24,10 +24,19 @@ APIRET plat_error_from_errno(int err, plat_doing doing);
 
 // The test seam: true when the test build was told (VORLIX_FAULT="Call=code,...") to make this
 // call fail, with the code to return in *code. Always false in a release build.
+// A test that must act between two steps of a call (a clear in another process, say) sets
+// plat_test_step, which the call runs with the step's name; null, and absent in a release
+// build, it does nothing.
 #ifdef VORLIX_TEST_SEAM
 bool plat_fault(const char* call, APIRET* code);
+extern void (*plat_test_step)(const char* step);
+inline void plat_test_seam_step(const char* step)
+{
+    if (plat_test_step != nullptr) plat_test_step(step);
+}
 #else
 inline bool plat_fault(const char*, APIRET*) { return false; }
+inline void plat_test_seam_step(const char*) {}
 #endif
 
 // ---- Signals and the end of the process (exit_list.cpp) ----

@@ -3,15 +3,15 @@
 // The clipboard is clipboard/<format> in the state directory, one file per item holding exactly
 // its bytes. An item is replaced by renaming a complete file over it, so a reader sees the old
 // item or the new one and a process killed at any moment leaves no torn item. A clear renames
-// the whole of clipboard/ aside in one step and then removes it, so it too happens whole or not
-// at all. Items are always reached by their path from the state directory, never through a
-// handle of clipboard/ kept open, which a clear elsewhere would have moved aside. Opening the
-// clipboard takes clipboard.lock; the kernel drops the lock with its holder.
+// the whole of clipboard/ aside in one step and removes it only once the desktop is clear too
+// (putting it back when the desktop cannot be cleared), so it too happens whole or not at all.
+// Items are always reached by their path from the state directory, never through a handle of
+// clipboard/ kept open, which a clear elsewhere would have moved aside. Opening the clipboard
+// takes clipboard.lock; the kernel drops the lock with its holder.
 #include "pm_clipboard.hpp"
 
 #include "desktop.hpp"
 #include "platform_internal.hpp"
-#include "terminal_mirrors.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -134,8 +134,23 @@ ULONG query_desktop_text(const plat_budget& budget)
     return static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(view));
 }
 
+// True while a clear has the store's items set aside and has not yet dropped them.
+volatile bool items_aside = false;
+
+// Gives back the items a clear set aside, over the empty clipboard/ it made in their place (the
+// clipboard is still open here, so nobody has put anything in it). Signal-safe.
+void put_items_back()
+{
+    if (!items_aside) return;
+    plat_state* state = plat_state_opened();
+    if (state != nullptr) renameat(state->root, cleared_items, state->root, "clipboard");
+    items_aside = false;
+}
+
 void close_clipboard()
 {
+    // Before the lock goes: nobody else may write into the clipboard/ the items go back over.
+    put_items_back();
     for (int i = 0; i < view_count; ++i) munmap(views[i].address, views[i].length);
     view_count = 0;
     if (clipboard_lock >= 0) close(clipboard_lock);
@@ -234,21 +249,38 @@ BOOL WinEmptyClipbrd(HAB hab)
     if (fault("WinEmptyClipbrd") || !open_here(hab)) return FALSE;
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return FALSE;
-    // The desktop or the mirror first: when it cannot be cleared, the store keeps its items.
     plat_budget budget = plat_budget_for_call();
-    if (plat_desktop() != plat_desktop_kind::none && plat_desktop_clear(budget) != 0) return FALSE;
-    if (plat_mirror() != plat_mirror_kind::none && plat_mirror_clear(plat_mirror(), budget) != 0 && plat_mirror_forced())
-        return FALSE;
     // A clear reclaims what killed runs left in shm/, as every allocation does: each run of the
     // tool that changes the store does one or the other, so the store never grows.
     plat_sweep_stale_names(state->shm);
-    // Every item goes in the one rename; what follows only tidies up. A missing clipboard/ is
-    // one that a clear killed between the rename and the new folder emptied already. A signal
-    // waits for the tidying, so that only SIGKILL leaves clipboard.old behind.
+    // The store's items are set aside first, every one in the one rename, and dropped only once
+    // the desktop or the mirror is clear too: a failure of either part leaves both as they
+    // were. A missing clipboard/ is one that a clear killed between the rename and the new
+    // folder emptied already.
+    {
+        plat_signal_guard guard;
+        if (!remove_tree(state->root, cleared_items, max_tree_depth)) return FALSE;
+        if (renameat(state->root, "clipboard", state->root, cleared_items) == 0)
+            items_aside = true;
+        else if (errno != ENOENT)
+            return FALSE;
+        mkdirat(state->root, "clipboard", 0700);
+    }
+    // These waits stay outside any guard, so that a signal still ends the run; the exit list
+    // then puts the items back.
+    plat_test_seam_step("WinEmptyClipbrd: items aside");
+    bool outside_cleared = true;
+    if (plat_desktop() != plat_desktop_kind::none && (fault("plat_desktop_clear") || plat_desktop_clear(budget) != 0))
+        outside_cleared = false;
+    else if (plat_mirror() != plat_mirror_kind::none && plat_mirror_clear(budget) != 0 && plat_mirror_forced())
+        outside_cleared = false;
+    // A signal waits for the tidying, so that only SIGKILL leaves clipboard.old behind.
     plat_signal_guard guard;
-    if (!remove_tree(state->root, cleared_items, max_tree_depth)) return FALSE;
-    if (renameat(state->root, "clipboard", state->root, cleared_items) != 0 && errno != ENOENT) return FALSE;
-    mkdirat(state->root, "clipboard", 0700);
+    if (!outside_cleared) {
+        put_items_back();
+        return FALSE;
+    }
+    items_aside = false;
     remove_tree(state->root, cleared_items, max_tree_depth);
     return TRUE;
 }
@@ -273,7 +305,7 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
         plat_desktop_offer(object->fd, reinterpret_cast<const char*>(object->base), object->size, &owner, budget) != 0)
         return FALSE;
     if (fmt == CF_TEXT && plat_mirror() != plat_mirror_kind::none &&
-        plat_mirror_text(plat_mirror(), reinterpret_cast<const char*>(object->base), object->size, budget) != 0 &&
+        plat_mirror_text(reinterpret_cast<const char*>(object->base), object->size, budget) != 0 &&
         plat_mirror_forced())
         return FALSE;
     plat_signal_guard guard;
@@ -363,6 +395,8 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
 
 void plat_release_process_clipboard()
 {
+    // A run ended while its clear waited on the desktop: the clear did not happen.
+    put_items_back();
     if (clipboard_lock >= 0) close(clipboard_lock);
     clipboard_lock = -1;
 }

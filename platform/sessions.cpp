@@ -9,9 +9,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,37 +101,87 @@ APIRET plat_find_program(const char* name, char* found)
 
 namespace {
 struct child_start {
-    const char* path;
-    char* const* argv;
-    char* const* envp;
-    bool die_with_parent;
+    const plat_program_start* program;
     pid_t parent;
-    const cpu_set_t* cpus; // the CPUs to take before exec, when ours are not the program's
-    int exec_errno;        // written by the child, which shares our memory until it execs
+    int exec_errno; // written by the child, which shares our memory until it execs
 };
 
-// Runs on child_stack, which AddressSanitizer does not know as a stack: its bookkeeping
-// before the _exit of a failed exec would warn on standard error, which the started
-// program's caller reads.
+// Runs on child_stack in the caller's memory, between clone and exec: only system calls and
+// locals of its own, nothing written that the caller uses but exec_errno. AddressSanitizer does
+// not know that stack as one: its bookkeeping before the _exit of a failed exec would warn on
+// standard error, which the started program's caller reads.
 __attribute__((no_sanitize("address"))) int start_child(void* arg)
 {
     auto* start = static_cast<child_start*>(arg);
-    if (start->die_with_parent) {
+    const plat_program_start& program = *start->program;
+    if (program.die_with_parent) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != start->parent) _exit(127);
     }
     plat_reset_child_signals();
-    if (start->cpus != nullptr) sched_setaffinity(0, sizeof *start->cpus, start->cpus);
-    if (std::strchr(start->path, '/') != nullptr)
-        execve(start->path, start->argv, start->envp);
+    if (program.new_session) {
+        // No terminal to be hung up with, no process group to be signalled with, and no hold on
+        // whatever folder the caller ran in.
+        setsid();
+        if (chdir("/") != 0) {
+            start->exec_errno = errno;
+            _exit(127);
+        }
+    }
+    if (program.fds != nullptr) {
+        // Every source goes above every target first, so that the moves into place never
+        // overwrite a source still to be moved.
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int moved[plat_max_start_fds];
+        for (int i = 0; i < program.fd_count; ++i) {
+            moved[i] = fcntl(program.fds[i] < 0 ? null : program.fds[i], F_DUPFD, program.fd_count);
+            if (moved[i] < 0) {
+                start->exec_errno = errno;
+                _exit(127);
+            }
+        }
+        for (int i = 0; i < program.fd_count; ++i) dup2(moved[i], i);
+        if (syscall(SYS_close_range, program.fd_count, ~0U, 0) != 0) {
+            long limit = sysconf(_SC_OPEN_MAX);
+            for (long fd = program.fd_count; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd)
+                close(static_cast<int>(fd));
+        }
+    }
+    if (program.cpus != nullptr) sched_setaffinity(0, sizeof *program.cpus, program.cpus);
+    if (std::strchr(program.path, '/') != nullptr)
+        execve(program.path, program.argv, program.envp);
     else
-        execvpe(start->path, start->argv, start->envp);
+        execvpe(program.path, program.argv, program.envp);
     start->exec_errno = errno;
     _exit(127);
 }
 
 alignas(16) char child_stack[64 * 1024];
+} // namespace
 
+APIRET plat_start_program(const plat_program_start& program, pid_t* pid)
+{
+    if (program.fds != nullptr && (program.fd_count < 0 || program.fd_count > plat_max_start_fds))
+        return ERROR_INVALID_PARAMETER;
+    child_start start = {&program, getpid(), 0};
+    // All signals stay blocked until the child has reset its dispositions: a handler of ours
+    // running in the child would run our exit list in our memory.
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &saved);
+    pid_t child = clone(start_child, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    int clone_errno = errno;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    if (child < 0) return plat_error_from_errno(clone_errno, plat_doing::starting_program);
+    if (start.exec_errno != 0) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+        return plat_error_from_errno(start.exec_errno, plat_doing::starting_program);
+    }
+    *pid = child;
+    return NO_ERROR;
+}
+
+namespace {
 // While a program we started runs, we stay on the CPU it started on (see plat_spawn); these
 // are the CPUs we may use otherwise.
 cpu_set_t cpus_before_start;
@@ -157,12 +209,7 @@ void release_cpu_if_no_children()
 APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool die_with_parent, bool take_turns,
                   pid_t* pid)
 {
-    child_start start = {path, argv, envp, die_with_parent, getpid(), nullptr, 0};
-    // All signals stay blocked until the child has reset its dispositions: a handler of ours
-    // running in the child would run our exit list in our memory.
-    sigset_t all, saved;
-    sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, &saved);
+    plat_program_start program = {path, argv, envp, nullptr, 0, false, die_with_parent, nullptr};
     // A caller that waits while the program runs takes turns with it on one CPU. Started on
     // ours, the program is not sent to an idle CPU that a hypervisor must wake (a quarter of a
     // fetch of a short text on a virtual machine); and as we stay here until it has ended, its
@@ -170,21 +217,14 @@ APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool
     // to interrupt to flush its TLB (another quarter). The program gets back the CPUs it may
     // use as soon as it runs, we once our last such program is reaped.
     if (take_turns) keep_on_this_cpu();
-    else if (kept_on_start_cpu) start.cpus = &cpus_before_start;
-    pid_t child = clone(start_child, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    int clone_errno = errno;
-    if (take_turns && kept_on_start_cpu && child > 0)
-        sched_setaffinity(child, sizeof cpus_before_start, &cpus_before_start);
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-    if (child < 0) {
+    else if (kept_on_start_cpu) program.cpus = &cpus_before_start;
+    pid_t child;
+    APIRET rc = plat_start_program(program, &child);
+    if (rc != NO_ERROR) {
         release_cpu_if_no_children();
-        return plat_error_from_errno(clone_errno, plat_doing::starting_program);
+        return rc;
     }
-    if (start.exec_errno != 0) {
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
-        release_cpu_if_no_children();
-        return plat_error_from_errno(start.exec_errno, plat_doing::starting_program);
-    }
+    if (take_turns && kept_on_start_cpu) sched_setaffinity(child, sizeof cpus_before_start, &cpus_before_start);
     *pid = child;
     return NO_ERROR;
 }

@@ -7,22 +7,10 @@
 #include "wayland_data_control.hpp"
 #include "x11_selection.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 
 namespace {
 bool chosen = false;
@@ -45,6 +33,13 @@ bool connect_wayland(const plat_budget& budget)
 bool connect_x11(const plat_budget& budget)
 {
     return set("DISPLAY") && plat_x11_connect(std::getenv("DISPLAY"), budget) == 0;
+}
+
+bool mirror_ready(const plat_budget& budget)
+{
+    if (mirror == plat_mirror_kind::tmux) return plat_tmux_ready(budget);
+    if (mirror == plat_mirror_kind::osc52) return plat_terminal_ready(budget);
+    return true;
 }
 
 bool choose(const plat_budget& budget)
@@ -77,7 +72,7 @@ bool choose(const plat_budget& budget)
     else
         return false;
     mirror_forced = true;
-    return plat_mirror_ready(mirror, budget);
+    return mirror_ready(budget);
 }
 } // namespace
 
@@ -93,6 +88,22 @@ bool plat_choose_clipboard(const plat_budget& budget)
 plat_desktop_kind plat_desktop() { return desktop; }
 plat_mirror_kind plat_mirror() { return mirror; }
 bool plat_mirror_forced() { return mirror_forced; }
+
+int plat_mirror_text(const char* text, std::size_t length, const plat_budget& budget)
+{
+    const void* nul = std::memchr(text, '\0', length);
+    if (nul != nullptr) length = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+    if (mirror == plat_mirror_kind::tmux) return plat_tmux_load(text, length, budget);
+    if (mirror == plat_mirror_kind::osc52) return plat_osc52_send(text, length, budget);
+    return 0;
+}
+
+int plat_mirror_clear(const plat_budget& budget)
+{
+    if (mirror == plat_mirror_kind::tmux) return plat_tmux_clear(budget);
+    if (mirror == plat_mirror_kind::osc52) return plat_osc52_clear(budget);
+    return 0;
+}
 
 int plat_desktop_has_text(const plat_budget& budget)
 {

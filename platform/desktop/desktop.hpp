@@ -26,6 +26,12 @@ plat_desktop_kind plat_desktop();
 plat_mirror_kind plat_mirror();
 bool plat_mirror_forced(); // a failing mirror fails the call
 
+// The mirror's side of the PM calls, for the mirror in use (none: nothing to do, 0). A new text
+// is sent as a read prints it, its bytes up to the first NUL. 0 when the mirror has it (or has
+// it cleared), -1 when the mirror failed.
+int plat_mirror_text(const char* text, std::size_t length, const plat_budget& budget);
+int plat_mirror_clear(const plat_budget& budget);
+
 // The desktop's side of the PM calls, for the desktop in use, each within the budget of the PM
 // call that makes it; the values of the backends'
 // calls (x11_selection.hpp, wayland_data_control.hpp).
@@ -38,11 +44,30 @@ int plat_desktop_clear(const plat_budget& budget);
 constexpr std::size_t plat_item_tag_size = 48;
 void plat_item_tag(int fd, char out[plat_item_tag_size]);
 
+// What plat_desktop_offer tells the owner it starts, in VORLIX_CLIPBOARD_OWNER: which desktop,
+// what to serve, and by when the desktop must have confirmed the ownership.
+struct plat_owner_role {
+    plat_desktop_kind desktop;      // x11 or wayland, never none
+    std::size_t length;             // bytes of the item file served, below 2 GiB
+    plat_deadline confirm_by;       // CLOCK_MONOTONIC milliseconds, the same clock in both processes
+    char tag[plat_item_tag_size];   // the item file's device and inode, as plat_item_tag makes it
+};
+// The largest encoded role, its NUL included.
+constexpr std::size_t plat_owner_role_size = 24 + 2 * 21 + plat_item_tag_size;
+// "x11:<length>:<confirm_by>:<tag>" (or "wayland:..."), NUL-terminated in out: false when the
+// role cannot be encoded (no desktop, or a field out of range).
+bool plat_encode_owner_role(const plat_owner_role& role, char out[plat_owner_role_size]);
+// The inverse, reading no byte past the value's NUL: false unless every field is present and in
+// range, the numbers plain decimal digits, the tag two hexadecimal numbers joined by ':', and
+// nothing follows.
+bool plat_decode_owner_role(const char* value, plat_owner_role* role);
+
 // Starts our owner of the desktop's selection, serving the text in the item file fd, which
 // holds the size bytes at text (what is served is their bytes up to the first NUL), and waits
-// until the desktop has confirmed the ownership. The owner shares nothing with the caller but
-// that file. 0 with its process id, or -1 when it could not be started or the desktop did not
-// confirm in time (nothing of it is then left running).
+// until the desktop has confirmed the ownership, by the budget's answer deadline: the owner
+// connects and takes the selection by that same deadline. The owner shares nothing with the
+// caller but that file, and holds no mapping of it. 0 with its process id, or -1 when it could
+// not be started or the desktop did not confirm in time (nothing of it is then left running).
 int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner, const plat_budget& budget);
 // Takes an offer back: the owner ends, and with it its claim on the selection.
 void plat_desktop_withdraw(pid_t owner);

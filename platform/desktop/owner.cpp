@@ -1,14 +1,15 @@
 // The process that owns a desktop selection for us.
 //
 // A desktop hands a paste to the live process that owns the selection, so a text we copy needs
-// an owner that outlives vorlix. It is this same program, started again with
-// VORLIX_CLIPBOARD_OWNER set, which a constructor below turns into the owner before any program
-// code runs: it inherits the item's file as descriptor 3 and the confirmation pipe as 4, and
-// nothing else of the caller (its own session, no terminal, standard streams on /dev/null), so
-// a caller inside $(...) or a pipe returns at once.
+// an owner that outlives vorlix. It is this same program, started again from /proc/self/exe by
+// the name vorlix-owner with VORLIX_CLIPBOARD_OWNER holding its role, the item's file as
+// descriptor 3 and the confirmation pipe as 4, and nothing else of the caller (its own session,
+// no terminal, standard streams on /dev/null), so a caller inside $(...) or a pipe returns at
+// once. A constructor below turns such a process into the owner before any program code runs.
 #include "desktop.hpp"
 
 #include "platform_internal.hpp"
+#include "sessions_internal.hpp"
 #include "wayland_data_control.hpp"
 #include "x11_selection.hpp"
 
@@ -18,70 +19,105 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 constexpr char owner_variable[] = "VORLIX_CLIPBOARD_OWNER";
+constexpr char owner_name[] = "vorlix-owner";
 constexpr int owner_item_fd = 3;
 constexpr int owner_confirm_fd = 4;
-} // namespace
+// An item the owner serves is below 2 GiB, as every stored text is.
+constexpr unsigned long long largest_served = 0x7FFFFFFFull;
 
-namespace {
-struct owner_start {
-    const char* path;
-    char* const* argv;
-    char* const* envp;
-    int item_fd;
-    int confirm_fd;
-    int exec_errno; // written by the child, which shares our memory until it execs
-};
-
-// Between clone and exec, sharing the caller's memory: only system calls, nothing that writes
-// to memory the caller uses but exec_errno.
-__attribute__((no_sanitize("address"))) int start_owner(void* arg)
+const char* desktop_name(plat_desktop_kind desktop)
 {
-    auto* start = static_cast<owner_start*>(arg);
-    plat_reset_child_signals();
-    // Its own session: no terminal to be hung up with, no process group to be signalled with.
-    setsid();
-    // Above every descriptor it will get, so that the moves below never overwrite each other.
-    int item = fcntl(start->item_fd, F_DUPFD, 10);
-    int confirm = fcntl(start->confirm_fd, F_DUPFD, 10);
-    int null = open("/dev/null", O_RDWR);
-    if (item < 0 || confirm < 0 || null < 0) _exit(127);
-    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-    dup2(item, owner_item_fd);
-    dup2(confirm, owner_confirm_fd);
-    if (syscall(SYS_close_range, owner_confirm_fd + 1, ~0U, 0) != 0) {
-        long limit = sysconf(_SC_OPEN_MAX);
-        for (long fd = owner_confirm_fd + 1; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) close(static_cast<int>(fd));
-    }
-    // Not pinning whatever folder the caller ran in.
-    if (chdir("/") != 0) _exit(127);
-    execve(start->path, start->argv, start->envp);
-    start->exec_errno = errno;
-    _exit(127);
+    return desktop == plat_desktop_kind::x11 ? "x11" : desktop == plat_desktop_kind::wayland ? "wayland" : nullptr;
 }
 
-alignas(16) char owner_stack[32 * 1024];
+// Reads the decimal number at *p up to the next ':', leaving *p on that ':': false for no
+// digits, anything but digits, or a value above most.
+bool decimal_field(const char** p, unsigned long long most, unsigned long long* value)
+{
+    const char* s = *p;
+    unsigned long long v = 0;
+    if (*s < '0' || *s > '9') return false;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        unsigned digit = static_cast<unsigned>(*s - '0');
+        if (v > (most - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    if (*s != ':') return false;
+    *value = v;
+    *p = s;
+    return true;
+}
+
+// True when s is one or more hexadecimal digits (lower case, as plat_item_tag writes them) up
+// to end.
+bool hex_digits(const char* s, const char* end)
+{
+    if (s == end) return false;
+    for (; s < end; ++s)
+        if (!((*s >= '0' && *s <= '9') || (*s >= 'a' && *s <= 'f'))) return false;
+    return true;
+}
+} // namespace
+
+bool plat_encode_owner_role(const plat_owner_role& role, char out[plat_owner_role_size])
+{
+    const char* name = desktop_name(role.desktop);
+    if (name == nullptr || role.length > largest_served || role.confirm_by < 0) return false;
+    int n = snprintf(out, plat_owner_role_size, "%s:%zu:%lld:%s", name, role.length, role.confirm_by, role.tag);
+    plat_owner_role check;
+    // Encoded only what decodes back: a tag that plat_item_tag did not make is refused here.
+    return n > 0 && static_cast<std::size_t>(n) < plat_owner_role_size && plat_decode_owner_role(out, &check);
+}
+
+bool plat_decode_owner_role(const char* value, plat_owner_role* role)
+{
+    if (value == nullptr) return false;
+    plat_owner_role r = {};
+    // The name is compared with its ':' included, so a value shorter than either name ends the
+    // comparison at its own NUL.
+    const char* p;
+    if (std::strncmp(value, "x11:", 4) == 0) {
+        r.desktop = plat_desktop_kind::x11;
+        p = value + 4;
+    } else if (std::strncmp(value, "wayland:", 8) == 0) {
+        r.desktop = plat_desktop_kind::wayland;
+        p = value + 8;
+    } else {
+        return false;
+    }
+    unsigned long long length, confirm_by;
+    if (!decimal_field(&p, largest_served, &length)) return false;
+    ++p;
+    if (!decimal_field(&p, LLONG_MAX, &confirm_by)) return false;
+    ++p;
+    std::size_t tag_length = strnlen(p, plat_item_tag_size);
+    if (tag_length == plat_item_tag_size) return false;
+    const char* colon = static_cast<const char*>(std::memchr(p, ':', tag_length));
+    if (colon == nullptr || !hex_digits(p, colon) || !hex_digits(colon + 1, p + tag_length)) return false;
+    r.length = static_cast<std::size_t>(length);
+    r.confirm_by = static_cast<plat_deadline>(confirm_by);
+    std::memcpy(r.tag, p, tag_length + 1);
+    *role = r;
+    return true;
+}
+
+namespace {
+// The owner we started whose offer is not yet final: the end of the process takes it back.
+volatile pid_t pending_owner = 0;
 
 // Reads exactly n bytes from fd before deadline; false on EOF, an error or the deadline.
-bool read_before(int fd, void* buffer, std::size_t n, long long deadline)
+bool read_before(int fd, void* buffer, std::size_t n, plat_deadline deadline)
 {
     auto* p = static_cast<char*>(buffer);
     while (n > 0) {
-        long long left = deadline - plat_now_ms();
-        if (left <= 0) return false;
-        pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (plat_wait_fd(fd, POLLIN, deadline) != 1) return false;
         ssize_t got = read(fd, p, n);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
@@ -90,26 +126,23 @@ bool read_before(int fd, void* buffer, std::size_t n, long long deadline)
     }
     return true;
 }
-
-// The owner we started whose offer is not yet final: the end of the process takes it back.
-volatile pid_t pending_owner = 0;
 } // namespace
 
-int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner, [[maybe_unused]] const plat_budget& budget)
+int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner, const plat_budget& budget)
 {
     if (plat_desktop() == plat_desktop_kind::none) return -1;
-    char tag[plat_item_tag_size];
-    plat_item_tag(fd, tag);
-    if (tag[0] == '\0') return -1;
+    plat_owner_role role = {plat_desktop(), 0, budget.answer, {}};
+    plat_item_tag(fd, role.tag);
     // What is served is the text as a read prints it: its bytes up to the first NUL. Found here,
     // in pages the caller has just written, rather than by the owner, whose first touch of each
     // page would be a fault on the way to confirming.
     const void* nul = std::memchr(text, '\0', size);
-    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
+    role.length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
+    char encoded[plat_owner_role_size];
+    if (!plat_encode_owner_role(role, encoded)) return -1;
 
-    char role[sizeof owner_variable + 32 + plat_item_tag_size];
-    snprintf(role, sizeof role, "%s=%s:%zu:%s", owner_variable, plat_desktop() == plat_desktop_kind::x11 ? "x11" : "wayland",
-             length, tag);
+    char variable[sizeof owner_variable + plat_owner_role_size];
+    snprintf(variable, sizeof variable, "%s=%s", owner_variable, encoded);
     std::size_t count = 0;
     while (environ != nullptr && environ[count] != nullptr) ++count;
     auto** envp = static_cast<char**>(std::malloc((count + 2) * sizeof(char*)));
@@ -118,7 +151,7 @@ int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner,
     std::size_t prefix = sizeof owner_variable - 1;
     for (std::size_t i = 0; i < count; ++i)
         if (std::strncmp(environ[i], owner_variable, prefix) != 0 || environ[i][prefix] != '=') envp[kept++] = environ[i];
-    envp[kept++] = role;
+    envp[kept++] = variable;
     envp[kept] = nullptr;
 
     int confirm[2];
@@ -127,33 +160,30 @@ int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner,
         return -1;
     }
     char program[] = "/proc/self/exe";
-    char name[] = "vorlix-owner";
+    char name[sizeof owner_name];
+    std::memcpy(name, owner_name, sizeof owner_name);
     char* argv[] = {name, nullptr};
-    owner_start start = {program, argv, envp, fd, confirm[1], 0};
-    // Every signal stays blocked until the child has reset its dispositions, and the owner is
-    // recorded as pending before any handler can run: a run that ends now takes the offer back.
+    const int fds[] = {-1, -1, -1, fd, confirm[1]};
+    plat_program_start start = {program, argv, envp, fds, 5, true, false, nullptr};
+    // The owner is recorded as pending before any handler can run: a run that ends now takes
+    // the offer back.
     sigset_t all, saved;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &saved);
-    pid_t child = static_cast<pid_t>(
-        clone(start_owner, owner_stack + sizeof owner_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start));
-    if (child > 0 && start.exec_errno == 0) pending_owner = child;
+    pid_t child = 0;
+    bool started = plat_start_program(start, &child) == NO_ERROR;
+    if (started) pending_owner = child;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     close(confirm[1]);
     std::free(envp);
-    if (child < 0) {
+    if (!started) {
         close(confirm[0]);
         return -1;
     }
-    if (start.exec_errno != 0) {
-        close(confirm[0]);
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
-        return -1;
-    }
-    // The owner connects to the display, takes the selection and has it confirmed, each step
-    // with the desktop's answer deadline.
+    // The owner connects to the display, takes the selection and has it confirmed by the same
+    // deadline, which it got in its role.
     char confirmed;
-    bool ok = read_before(confirm[0], &confirmed, 1, plat_now_ms() + 2 * plat_desktop_answer_ms + 500);
+    bool ok = read_before(confirm[0], &confirmed, 1, budget.answer);
     close(confirm[0]);
     if (!ok) {
         plat_desktop_withdraw(child);
@@ -166,8 +196,14 @@ int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner,
 void plat_desktop_withdraw(pid_t owner)
 {
     kill(owner, SIGKILL);
-    while (waitpid(owner, nullptr, 0) < 0 && errno == EINTR) {}
+    // Waited for without reaping, then forgotten and reaped in one step that no signal splits:
+    // the end of the process kills a pending owner, and a pid reaped but still pending could by
+    // then name another process.
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(owner), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+    plat_signal_guard guard;
     if (pending_owner == owner) pending_owner = 0;
+    while (waitpid(owner, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 // The offer is final: the store holds the text too.
@@ -182,47 +218,84 @@ void plat_release_process_desktop()
 }
 
 namespace {
-// The owner's whole life. Status 0 when it ended because the selection went elsewhere or the
-// display went; 1 when it never got to own it.
-[[noreturn]] void run_owner(const char* role)
+// True when fd is open and of the kind mode (S_IFIFO, S_IFREG), with its stat in *st.
+bool descriptor_is(int fd, mode_t kind, struct stat* st)
 {
-    plat_reset_child_signals();
+    return fstat(fd, st) == 0 && (st->st_mode & S_IFMT) == kind;
+}
+
+// Whether the process's arguments are the owner's name alone. Read from /proc, since not every C
+// library hands a constructor the arguments.
+bool started_by_owner_name()
+{
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char arguments[sizeof owner_name + 1];
+    std::size_t got = 0;
+    for (;;) {
+        ssize_t n = read(fd, arguments + got, sizeof arguments - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got == sizeof arguments) break;
+    }
+    close(fd);
+    return got == sizeof owner_name && std::memcmp(arguments, owner_name, sizeof owner_name) == 0;
+}
+
+// The owner's whole life. Status 0 when it ended because the selection went elsewhere or the
+// display went; 1 when it never got to own it or its role does not hold.
+[[noreturn]] void run_owner(const char* value, const struct stat& item_stat)
+{
     // As ps and pkill name it, rather than after the /proc/self/exe it was started from.
-    prctl(PR_SET_NAME, "vorlix-owner");
+    prctl(PR_SET_NAME, owner_name);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
 
-    // "x11:" or "wayland:", the length served, ":", the item's tag.
-    bool x11 = std::strncmp(role, "x11:", 4) == 0;
-    bool wayland = std::strncmp(role, "wayland:", 8) == 0;
-    char* after = nullptr;
-    unsigned long long length = std::strtoull(role + (x11 ? 4 : 8), &after, 10);
-    if (after == nullptr || *after != ':') _exit(1);
-    const char* tag = after + 1;
+    plat_owner_role role;
+    char tag[plat_item_tag_size];
+    plat_item_tag(owner_item_fd, tag);
+    if (!plat_decode_owner_role(value, &role) || std::strcmp(role.tag, tag) != 0 ||
+        role.length > static_cast<unsigned long long>(item_stat.st_size) || plat_ms_left(role.confirm_by) == 0)
+        _exit(1);
     // A descriptor of our own for the item: the inherited one shares its open file, and so its
     // lock, with the caller's shared object.
     int item = open("/proc/self/fd/3", O_RDONLY | O_CLOEXEC);
     close(owner_item_fd);
     struct stat st;
-    if ((!x11 && !wayland) || item < 0 || fstat(item, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size >= static_cast<off_t>(0x80000000) || length > static_cast<unsigned long long>(st.st_size))
-        _exit(1);
+    if (item < 0 || fstat(item, &st) != 0 || st.st_dev != item_stat.st_dev || st.st_ino != item_stat.st_ino) _exit(1);
+    // Connecting and owning by the caller's deadline: after it, the caller has given up and
+    // killed us anyway. Once confirmed, the owner has no deadline of its own.
+    plat_budget budget = {role.confirm_by, role.confirm_by};
     int rc;
-    if (x11)
-        rc = plat_x11_connect(std::getenv("DISPLAY")) == 0 ? plat_x11_serve(item, length, tag, owner_confirm_fd) : -1;
+    if (role.desktop == plat_desktop_kind::x11)
+        rc = plat_x11_connect(std::getenv("DISPLAY"), budget) == 0 ? plat_x11_serve(item, role.length, role.tag, owner_confirm_fd)
+                                                                   : -1;
     else
-        rc = plat_wayland_connect(std::getenv("WAYLAND_DISPLAY")) == 0
-                 ? plat_wayland_serve(item, length, tag, owner_confirm_fd)
+        rc = plat_wayland_connect(std::getenv("WAYLAND_DISPLAY"), budget) == 0
+                 ? plat_wayland_serve(item, role.length, role.tag, owner_confirm_fd)
                  : -1;
     _exit(rc == 0 ? 0 : 1);
 }
 } // namespace
 
 // Before any program code, in every process of ours: an owner started by plat_desktop_offer
-// never returns from here.
+// never returns from here. A start is an owner's only when everything plat_desktop_offer sets
+// up holds together: the variable, the program's name as its one argument, a pipe as
+// descriptor 4 and a regular file as 3. Anything less is an ordinary run of the program that
+// happens to see a stray variable (exported by hand, inherited from a shell that ran an owner's
+// environment), and runs as if it were not there, since turning it into an owner would drop
+// the work it was started for. An owner start whose role then does not hold (a bad record, a
+// file that is not the one the role names) ends with status 1 and nothing printed: its output
+// is /dev/null, and the caller sees the confirmation pipe close.
 __attribute__((constructor)) static void plat_become_owner_if_asked()
 {
-    const char* role = std::getenv(owner_variable);
-    if (role != nullptr && fcntl(owner_confirm_fd, F_GETFD) >= 0 && fcntl(owner_item_fd, F_GETFD) >= 0) run_owner(role);
+    const char* value = std::getenv(owner_variable);
+    if (value == nullptr || !started_by_owner_name()) return;
+    struct stat confirm_stat, item_stat;
+    if (!descriptor_is(owner_confirm_fd, S_IFIFO, &confirm_stat) || !descriptor_is(owner_item_fd, S_IFREG, &item_stat))
+        return;
+    plat_reset_child_signals();
+    run_owner(value, item_stat);
 }

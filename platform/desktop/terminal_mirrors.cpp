@@ -1,10 +1,10 @@
 // The tmux and OSC 52 mirrors of new texts.
 #include "terminal_mirrors.hpp"
 
-#include "deadline.hpp"
 #include "platform_internal.hpp"
 #include "sessions_internal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,14 +12,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
 
 namespace {
 // The paste buffer of ours in tmux: one name, so that every new text replaces the last one
@@ -45,55 +42,56 @@ bool tmux_socket(char* path, std::size_t capacity)
     return n > 0 && static_cast<std::size_t>(n) < capacity;
 }
 
-bool tmux_server_answers()
+bool tmux_server_answers(const plat_budget& budget)
 {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (!tmux_socket(address.sun_path, sizeof address.sun_path)) return false;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a server that is stopped with its backlog full, or a socket that listens
+    // and never accepts, would hold a blocking connect for good.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
+    int rc = plat_connect_until(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, budget.answer);
     close(fd);
     return rc == 0;
 }
 
 int open_terminal() { return plat_move_above_stderr(open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC), true); }
 
-// Writes all of data to a non-blocking fd, failing when it takes no byte for the stall time.
-bool write_all(int fd, const char* data, std::size_t length)
+// Writes all of data to a non-blocking fd by *deadline. A peer that takes a piece after we had
+// to wait for it earns the next piece its time (plat_next_piece), so a long text that keeps
+// moving is not cut at the first deadline; one that takes nothing fails at it.
+bool write_all(int fd, const char* data, std::size_t length, plat_deadline* deadline, const plat_budget& budget)
 {
+    bool waited = false;
     while (length > 0) {
         ssize_t n = write(fd, data, length);
         if (n > 0) {
             data += n;
             length -= static_cast<std::size_t>(n);
+            if (waited) *deadline = std::max(*deadline, plat_next_piece(budget));
+            waited = false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return false;
         pollfd pfd = {fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&pfd, 1, plat_desktop_stall_ms);
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0 || (pfd.revents & (POLLERR | POLLHUP))) return false;
+        if (plat_poll_until(&pfd, 1, *deadline) <= 0 || (pfd.revents & (POLLERR | POLLHUP))) return false;
+        waited = true;
     }
     return true;
 }
 
 // Waits for pid until the deadline, then kills it. Its result code (exit status, or 128 + the
 // signal that ended it), or -1.
-int wait_for(pid_t pid, long long deadline)
+int wait_for(pid_t pid, plat_deadline deadline)
 {
     for (;;) {
         int status = 0;
         pid_t got = waitpid(pid, &status, WNOHANG);
         if (got == pid) return plat_result_code(status);
         if (got < 0 && errno != EINTR) return -1;
-        if (plat_now_ms() >= deadline) {
+        if (plat_ms_left(deadline) == 0) {
             kill(pid, SIGKILL);
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
             return -1;
@@ -103,50 +101,36 @@ int wait_for(pid_t pid, long long deadline)
     }
 }
 
-// Runs tmux with args, its standard input the bytes given (or /dev/null), its output dropped.
-int run_tmux(const char* const* args, const char* input, std::size_t length)
+// Runs tmux with args, its standard input the bytes given (or /dev/null), its output dropped,
+// and nothing else of ours open in it. It must end by the answer deadline, later only as far
+// as it keeps taking its input.
+int run_tmux(const char* const* args, const char* input, std::size_t length, const plat_budget& budget)
 {
     int in[2] = {-1, -1};
     if (input != nullptr && pipe2(in, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input != nullptr)
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The program starts as a program expects to: default dispositions, nothing blocked.
-    sigset_t defaults, none;
-    plat_terminating_signals(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int fds[] = {in[0], -1, -1};
+    char program[] = "tmux";
+    plat_program_start start = {program, const_cast<char* const*>(args), environ, fds, 3, false, false, nullptr};
     pid_t pid;
-    int rc = posix_spawnp(&pid, "tmux", &actions, &attributes, const_cast<char* const*>(args), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    APIRET rc = plat_start_program(start, &pid);
     if (input != nullptr) close(in[0]);
-    if (rc != 0) {
+    if (rc != NO_ERROR) {
         if (input != nullptr) close(in[1]);
         return -1;
     }
+    plat_deadline deadline = budget.answer;
     bool sent = true;
     if (input != nullptr) {
         int flags = fcntl(in[1], F_GETFL);
         fcntl(in[1], F_SETFL, flags | O_NONBLOCK);
-        sent = write_all(in[1], input, length);
+        sent = write_all(in[1], input, length, &deadline, budget);
         close(in[1]);
     }
-    int status = wait_for(pid, plat_now_ms() + plat_desktop_stall_ms);
+    int status = wait_for(pid, deadline);
     return sent && status == 0 ? 0 : -1;
 }
 
-int osc52(const char* text, std::size_t length, bool clear)
+int osc52(const char* text, std::size_t length, bool clear, const plat_budget& budget)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::size_t encoded = clear ? 1 : (length + 2) / 3 * 4;
@@ -179,48 +163,45 @@ int osc52(const char* text, std::size_t length, bool clear)
     }
     sequence[n++] = '\a';
     int fd = open_terminal();
-    bool ok = fd >= 0 && write_all(fd, sequence, n);
+    plat_deadline deadline = budget.answer;
+    bool ok = fd >= 0 && write_all(fd, sequence, n, &deadline, budget);
     if (fd >= 0) close(fd);
     std::free(sequence);
     return ok ? 0 : -1;
 }
 } // namespace
 
-bool plat_mirror_ready(plat_mirror_kind mirror, [[maybe_unused]] const plat_budget& budget)
+bool plat_tmux_ready(const plat_budget& budget) { return tmux_server_answers(budget); }
+
+int plat_tmux_load(const char* text, std::size_t length, const plat_budget& budget)
 {
-    if (mirror == plat_mirror_kind::tmux) return tmux_server_answers();
-    if (mirror == plat_mirror_kind::osc52) {
-        int fd = open_terminal();
-        if (fd < 0) return false;
-        close(fd);
-        return true;
-    }
+    // tmux keeps no empty buffer: an empty text takes ours away.
+    if (length == 0) return plat_tmux_clear(budget);
+    const char* args[] = {"tmux", "load-buffer", "-b", tmux_buffer, "-w", "-", nullptr};
+    return run_tmux(args, text, length, budget);
+}
+
+int plat_tmux_clear(const plat_budget& budget)
+{
+    // A buffer of ours that is not there (never made, or deleted by the user) is as clear as it
+    // gets, and tmux reports that as a failure too; only an unreachable server fails.
+    const char* args[] = {"tmux", "delete-buffer", "-b", tmux_buffer, nullptr};
+    run_tmux(args, nullptr, 0, budget);
+    return tmux_server_answers(budget) ? 0 : -1;
+}
+
+bool plat_terminal_ready(const plat_budget&)
+{
+    // The open is non-blocking, so it takes no time of the budget.
+    int fd = open_terminal();
+    if (fd < 0) return false;
+    close(fd);
     return true;
 }
 
-int plat_mirror_text(plat_mirror_kind mirror, const char* text, std::size_t length, [[maybe_unused]] const plat_budget& budget)
+int plat_osc52_send(const char* text, std::size_t length, const plat_budget& budget)
 {
-    const void* nul = std::memchr(text, '\0', length);
-    if (nul != nullptr) length = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
-    if (mirror == plat_mirror_kind::tmux) {
-        // tmux keeps no empty buffer: an empty text takes ours away.
-        if (length == 0) return plat_mirror_clear(mirror, budget);
-        const char* args[] = {"tmux", "load-buffer", "-b", tmux_buffer, "-w", "-", nullptr};
-        return run_tmux(args, text, length);
-    }
-    if (mirror == plat_mirror_kind::osc52) return length > plat_osc52_max_text ? 0 : osc52(text, length, false);
-    return 0;
+    return length > plat_osc52_max_text ? 0 : osc52(text, length, false, budget);
 }
 
-int plat_mirror_clear(plat_mirror_kind mirror, [[maybe_unused]] const plat_budget& budget)
-{
-    if (mirror == plat_mirror_kind::tmux) {
-        // A buffer of ours that is not there (never made, or deleted by the user) is as clear
-        // as it gets, and tmux reports that as a failure too; only an unreachable server fails.
-        const char* args[] = {"tmux", "delete-buffer", "-b", tmux_buffer, nullptr};
-        run_tmux(args, nullptr, 0);
-        return tmux_server_answers() ? 0 : -1;
-    }
-    if (mirror == plat_mirror_kind::osc52) return osc52(nullptr, 0, true);
-    return 0;
-}
+int plat_osc52_clear(const plat_budget& budget) { return osc52(nullptr, 0, true, budget); }

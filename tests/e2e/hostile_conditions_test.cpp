@@ -1,18 +1,22 @@
 // Runs under conditions a hostile user or machine sets up: closed streams, resource limits,
 // locks held by someone else, stores too small. Each must end in a failure line or in success,
 // never in a death by signal, a hang, or a clipboard that cannot be read back.
+#include "desktop.hpp"
 #include "e2e_runs.hpp"
 #include "forked_child.hpp"
+#include "xvfb.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <csignal>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 using namespace test_support;
 using namespace e2e_runs;
@@ -215,3 +219,136 @@ TEST(SmallStore, TheLongestTextVorlixTakesIsReadBack)
 }
 
 } // namespace
+
+namespace {
+using env_map = std::map<std::string, std::optional<std::string>>;
+
+const env_map no_desktop = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"TMUX", std::nullopt},
+                            {"SSH_TTY", std::nullopt}, {"SSH_CONNECTION", std::nullopt}};
+
+// The processes whose environment names this state directory and holds our owner's role.
+std::vector<int> owners_of(const state_dir& state)
+{
+    std::vector<int> found;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = ::readdir(proc)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/environ");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string env = text.str();
+        if (env.find("VORLIX_CLIPBOARD_OWNER=") != std::string::npos &&
+            env.find("VORLIX_RUNTIME_DIR=" + state.path() + '\0') != std::string::npos)
+            found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+} // namespace
+
+// A VORLIX_CLIPBOARD_OWNER left in the environment, even with descriptors 3 and 4 open as an
+// owner's are, never turns an ordinary run into an owner: the run does what it was asked.
+TEST(StrayOwnerVariable, AnOrdinaryRunIgnoresIt)
+{
+    state_dir state;
+    const std::string file = state.scratch() + "/item";
+    write_file(file, "abc", 0600);
+    for (const char* value : {"x11", "w", "", "x11:3:1:ab:cd", "wayland:3:99999999999:ab:cd", "x11:3:100:ab"}) {
+        SCOPED_TRACE(std::string("VORLIX_CLIPBOARD_OWNER=") + value);
+        state.set_item(std::string("old\0", 4));
+        env_map env = no_desktop;
+        env["VORLIX_CLIPBOARD_OWNER"] = value;
+        // Descriptor 3 a regular file, 4 a pipe (its standard input's), as an owner's are.
+        run_result r = run({"/bin/sh", "-c", "exec \"$0\" -w 3<\"$1\" 4<&0", vorlix_path(), file}, state,
+                           {.input = "new", .env = env});
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(state.item(1), std::string("new\0", 4));
+    }
+}
+
+// A clear empties the desktop and the store, or neither: when the store cannot set its items
+// aside, the desktop keeps the text, and when the desktop cannot be cleared, the store keeps
+// its items, and a read still gives the text.
+TEST(DesktopClear, AFailureOfEitherPartLeavesBothAsTheyWere)
+{
+    if (!xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    struct row {
+        const char* what;
+        bool store_fails;      // what an earlier clear moved aside nests deeper than a removal goes
+        const char* fault;     // VORLIX_FAULT of the clear
+    };
+    const row rows[] = {
+        {"the store cannot set its items aside", true, ""},
+        {"the desktop cannot be cleared", false, "plat_desktop_clear=1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        xvfb server;
+        env_map env = no_desktop;
+        for (auto& [name, value] : server.environment()) env[name] = value;
+        env["VORLIX_CLIPBOARD"] = "x11";
+        ASSERT_EQ(run({vorlix_path(), "-w"}, state, {.input = "old", .env = env}).exit_code, 0);
+        if (r.store_fails) {
+            std::string deep = state.path() + "/clipboard.old";
+            for (int level = 0; level < 12; ++level, deep += "/d") ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << deep;
+        }
+        env_map failing = env;
+        failing["VORLIX_FAULT"] = r.fault;
+        run_result c = run({vorlix_path(), "-c"}, state, {.stdin_kind = stream_kind::null, .env = failing});
+        EXPECT_EQ(c.exit_code, 1) << describe(c);
+        EXPECT_EQ(c.err, fail_line(vorlix_path(), "error on WinClearClipbrd"));
+        EXPECT_EQ(state.item(1), std::string("old\0", 4));
+        if (!r.store_fails) {
+            std::vector<std::string> top = state.entries("");
+            EXPECT_EQ(std::count(top.begin(), top.end(), "clipboard.old"), 0) << "the items stayed aside";
+        }
+        run_result read = run({vorlix_path(), "-r"}, state, {.stdin_kind = stream_kind::null, .env = env});
+        EXPECT_EQ(read.exit_code, 0) << describe(read);
+        EXPECT_EQ(read.out, "old") << "the desktop lost the text";
+        EXPECT_EQ(owners_of(state).size(), 1u) << "our owner still serves it";
+        // The owner ends with the display, as it does whenever the display goes.
+        server.kill_now();
+        EXPECT_TRUE(wait_until([&] { return owners_of(state).empty(); }, std::chrono::milliseconds(5000)));
+    }
+}
+
+// The owner takes the selection within the budget of the call that offers it: the caller's
+// answer deadline travels to the owner, and the caller waits for the confirmation until that
+// same deadline, not for a time of its own. An offer whose deadline has passed leaves no owner;
+// one in time is served, and a withdrawn owner is gone, reaped.
+TEST(DesktopOffer, TheOwnerHasTheCallersDeadline)
+{
+    if (!xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    state_dir state;
+    xvfb server;
+    child_outcome c = run_child(state.path(), [&](const reporter& report) {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::setenv("VORLIX_CLIPBOARD", "x11", 1);
+        for (const char* name : {"WAYLAND_DISPLAY", "XAUTHORITY"}) ::unsetenv(name);
+        report("chosen", plat_choose_clipboard(plat_budget_for_call()) ? 1 : 0);
+        const std::string text = "offered";
+        int item = item_file(text);
+        pid_t owner = 0;
+        long long now = plat_now_ms();
+        report("late", plat_desktop_offer(item, text.data(), text.size(), &owner, {now, now + plat_desktop_call_ms}));
+        report("late owners", static_cast<long long>(owners_of(state).size()));
+        report("in time", plat_desktop_offer(item, text.data(), text.size(), &owner, plat_budget_for_call()));
+        report("owners", static_cast<long long>(owners_of(state).size()));
+        plat_desktop_withdraw(owner);
+        report("reaped", waitpid(owner, nullptr, WNOHANG) < 0 && errno == ECHILD ? 1 : 0);
+        report("owners after", static_cast<long long>(owners_of(state).size()));
+        ::close(item);
+        return 0;
+    });
+    ASSERT_TRUE(c.exited_with(0)) << c.summary();
+    EXPECT_EQ(c.number("chosen"), 1);
+    EXPECT_EQ(c.number("late"), -1) << "an offer past its deadline still waited for the owner";
+    EXPECT_EQ(c.number("late owners"), 0);
+    EXPECT_EQ(c.number("in time"), 0);
+    EXPECT_EQ(c.number("owners"), 1);
+    EXPECT_EQ(c.number("reaped"), 1);
+    EXPECT_EQ(c.number("owners after"), 0);
+}

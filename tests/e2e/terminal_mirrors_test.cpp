@@ -1,12 +1,17 @@
 // Where no desktop is, every new text is mirrored: into tmux's paste buffer, or as OSC 52 to
 // the controlling terminal. Each test starts the tmux server or the terminal it uses.
 #include "e2e_runs.hpp"
+#include "forked_child.hpp"
 #include "process.hpp"
 #include "terminal_mirrors.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -271,4 +277,156 @@ TEST(TmuxMirror, ForcedWithoutAServerFailsWhileAutoStillWrites)
     r = run({vorlix_path(), "-w"}, state, options);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(state.item(), std::string("new\0", 4));
+}
+
+namespace {
+// A unix socket that listens and never accepts, its backlog full: a connect to it never
+// completes by itself, as with a tmux server stopped while clients queued up.
+struct full_listener {
+    int listener = -1;
+    std::vector<int> queued;
+    std::string path;
+    explicit full_listener(const std::string& where) : path(where)
+    {
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 0) != 0)
+            throw std::runtime_error("listen");
+        for (int i = 0; i < 16; ++i) {
+            int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(c);
+                return;
+            }
+            queued.push_back(c);
+        }
+        throw std::runtime_error("the backlog never filled");
+    }
+    ~full_listener()
+    {
+        for (int c : queued) ::close(c);
+        ::close(listener);
+        ::unlink(path.c_str());
+    }
+};
+
+// A private tmux server stopped where it stands; let go and ended with the object.
+struct stopped_tmux {
+    tmux_server server;
+    int pid = 0;
+    explicit stopped_tmux(const state_dir& state) : server(state)
+    {
+        std::string out;
+        if (!server.started || server.tmux({"display-message", "-p", "#{pid}"}, &out) != 0) return;
+        pid = std::atoi(out.c_str());
+        if (pid > 0) ::kill(pid, SIGSTOP);
+    }
+    ~stopped_tmux()
+    {
+        if (pid > 0) ::kill(pid, SIGCONT);
+    }
+};
+} // namespace
+
+// A tmux server that takes no connection, or takes it and never answers, holds no run past its
+// budget: in auto the text still reaches the store and a clear still empties it, while a forced
+// tmux fails the run and leaves the store as it was.
+TEST(TmuxMirror, AServerThatNeverAnswersHoldsNoRun)
+{
+    if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+    struct row {
+        const char* what;
+        std::string clipboard;
+        const char* option;
+        int status;
+        const char* item; // clipboard/1 after the run; null: none
+    };
+    const row rows[] = {
+        {"a clear in auto", "", "-c", 0, nullptr},
+        {"a write in auto", "", "-w", 0, "new"},
+        {"a write with tmux forced", "tmux", "-w", 1, "old"},
+    };
+    for (bool stopped : {false, true}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (stopped ? ", a stopped tmux" : ", a socket with its backlog full"));
+            state_dir state;
+            state.set_item(std::string("old\0", 4));
+            std::optional<full_listener> full;
+            std::optional<stopped_tmux> halted;
+            std::string variable;
+            if (stopped) {
+                halted.emplace(state);
+                ASSERT_GT(halted->pid, 0);
+                variable = halted->server.variable();
+            } else {
+                full.emplace(state.scratch() + "/full.sock");
+                variable = full->path + ",1,0";
+            }
+            run_options options;
+            options.input = "new";
+            options.env = with(with(no_desktop, "VORLIX_CLIPBOARD", r.clipboard), "TMUX", variable);
+            // Generous for a budget of one second a call; a hang ends here.
+            options.timeout = std::chrono::milliseconds(8000);
+            run_result result = run({vorlix_path(), r.option}, state, options);
+            EXPECT_FALSE(result.timed_out);
+            EXPECT_EQ(result.exit_code, r.status) << result.err;
+            if (r.item) {
+                EXPECT_EQ(state.item(), std::string(r.item) + '\0');
+            } else {
+                EXPECT_EQ(state.item(), std::nullopt);
+            }
+        }
+    }
+}
+
+// Each tmux step ends by the deadline of the call that makes it, not by a timeout of its own: a
+// tmux that never answers gives up the call at its answer deadline.
+TEST(TmuxMirror, EveryStepEndsByTheCallersDeadline)
+{
+    if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "a stopped tmux" : "a socket with its backlog full");
+        state_dir state;
+        std::optional<full_listener> full;
+        std::optional<stopped_tmux> halted;
+        std::string variable;
+        if (stopped) {
+            halted.emplace(state);
+            ASSERT_GT(halted->pid, 0);
+            variable = halted->server.variable();
+        } else {
+            full.emplace(state.scratch() + "/full.sock");
+            variable = full->path + ",1,0";
+        }
+        child_outcome c = run_child(
+            state.path(),
+            [&](const reporter& report) {
+                ::setenv("TMUX", variable.c_str(), 1);
+                constexpr int answer_ms = 200;
+                // Far below any timeout of tmux's or ours; a step that waited for one of those
+                // instead would take seconds.
+                constexpr long long bound_ms = 1500;
+                auto within = [&](const char* what, auto step) {
+                    long long began = plat_now_ms();
+                    plat_budget budget = {began + answer_ms, began + plat_desktop_call_ms};
+                    int rc = step(budget);
+                    report(std::string(what) + " ms", plat_now_ms() - began > bound_ms ? 1 : 0);
+                    report(what, rc);
+                };
+                within("ready", [](const plat_budget& b) { return plat_tmux_ready(b) ? 1 : 0; });
+                within("load", [](const plat_budget& b) { return plat_tmux_load("text", 4, b); });
+                within("clear", [](const plat_budget& b) { return plat_tmux_clear(b); });
+                return 0;
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(c.exited_with(0)) << c.summary();
+        for (const char* step : {"ready", "load", "clear"}) {
+            EXPECT_EQ(c.number(std::string(step) + " ms"), 0) << step << " outlasted its deadline";
+        }
+        EXPECT_EQ(c.number("ready"), stopped ? 1 : 0) << "a stopped server still takes the connection";
+        EXPECT_EQ(c.number("load"), -1);
+        EXPECT_EQ(c.number("clear"), stopped ? 0 : -1);
+    }
 }

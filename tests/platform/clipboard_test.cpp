@@ -2,6 +2,8 @@
 // one process at a time has it open, and no end of a process leaves an item torn.
 #include "forked_child.hpp"
 #include "memory.hpp"
+#include "desktop.hpp"
+#include "platform_internal.hpp"
 #include "pm_clipboard.hpp"
 
 #include <gtest/gtest.h>
@@ -566,3 +568,66 @@ TEST(Clipboard, ATerminalInPlaceOfTheLockDoesNotBecomeOurs)
     EXPECT_NE(r.number("open"), 0) << r.summary();
     EXPECT_EQ(r.number("controlling terminal"), 0);
 }
+
+// The record that tells our owner its role: what the offer encodes decodes back whole, and
+// nothing else decodes, however short or odd. Each value sits alone in a heap block of its own
+// size, so a decoder that reads past its end is caught by AddressSanitizer.
+TEST(OwnerRole, OnlyAWholeRecordDecodes)
+{
+    for (plat_desktop_kind desktop : {plat_desktop_kind::x11, plat_desktop_kind::wayland}) {
+        plat_owner_role role = {desktop, 12345, 987654321, "fd00:1a2b"};
+        char encoded[plat_owner_role_size];
+        ASSERT_TRUE(plat_encode_owner_role(role, encoded));
+        plat_owner_role back = {};
+        ASSERT_TRUE(plat_decode_owner_role(encoded, &back)) << encoded;
+        EXPECT_EQ(back.desktop, desktop);
+        EXPECT_EQ(back.length, 12345u);
+        EXPECT_EQ(back.confirm_by, 987654321);
+        EXPECT_STREQ(back.tag, "fd00:1a2b");
+    }
+    const std::string too_long_tag = "x11:1:2:" + std::string(30, 'a') + ":" + std::string(30, 'b');
+    for (const std::string value : {"", "w", "x11", "x11:", "wayland", "wayland:5", "x11:5", "x11:5:", "x11:5:100",
+                                     "x11:5:100:", "x11:5:100:ab", "x11:5:100:ab:", "x11:5:100::cd", "x11:5:100:ab:cd:ef",
+                                     "x11:5:100:AB:CD", "x11:5:100:ab:cd ", "x11:-5:100:ab:cd", "x11:+5:100:ab:cd",
+                                     "x11: 5:100:ab:cd", "x11:5:-100:ab:cd", "x11:2147483648:100:ab:cd",
+                                     "x11:5:99999999999999999999:ab:cd", "X11:5:100:ab:cd", "none:5:100:ab:cd",
+                                     "x11:5:100:ab:cd\n", too_long_tag.c_str()}) {
+        SCOPED_TRACE(value);
+        std::unique_ptr<char[]> alone(new char[value.size() + 1]);
+        std::memcpy(alone.get(), value.c_str(), value.size() + 1);
+        plat_owner_role role = {};
+        EXPECT_FALSE(plat_decode_owner_role(alone.get(), &role));
+    }
+    plat_owner_role none = {plat_desktop_kind::none, 1, 2, "ab:cd"};
+    plat_owner_role bad_tag = {plat_desktop_kind::x11, 1, 2, "ab"};
+    plat_owner_role too_long = {plat_desktop_kind::x11, 0x80000000u, 2, "ab:cd"};
+    char out[plat_owner_role_size];
+    EXPECT_FALSE(plat_encode_owner_role(none, out));
+    EXPECT_FALSE(plat_encode_owner_role(bad_tag, out));
+    EXPECT_FALSE(plat_encode_owner_role(too_long, out));
+}
+
+#ifdef VORLIX_TEST_SEAM
+// A clear sets the items aside before it clears the desktop; a run that a signal ends during
+// that wait has not cleared anything, and its items are back where they were.
+TEST(Clipboard, AClearEndedByASignalMidwayPutsTheItemsBack)
+{
+    state_dir state;
+    state.set_item(std::string("kept\0", 5), 1);
+    state.set_item("two", 2);
+    child_outcome r = run_child(state.path(), [](const reporter& report) {
+        HAB hab = WinInitialize(0);
+        report("open", WinOpenClipbrd(hab));
+        plat_test_step = [](const char* step) {
+            if (std::strcmp(step, "WinEmptyClipbrd: items aside") == 0) ::kill(::getpid(), SIGTERM);
+        };
+        report("empty", WinEmptyClipbrd(hab));
+        return 0;
+    });
+    EXPECT_TRUE(r.killed_by(SIGTERM)) << r.summary();
+    EXPECT_EQ(r.text("empty"), "<not reported>");
+    EXPECT_EQ(state.item(1), std::string("kept\0", 5));
+    EXPECT_EQ(state.item(2), "two");
+    EXPECT_EQ(top_level(state), store_layout);
+}
+#endif

@@ -11,15 +11,20 @@
 #include "queues.hpp"
 #include "runtime.hpp"
 #include "sessions.hpp"
+#include "sessions_internal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -457,4 +462,85 @@ TEST(Sessions, IndependentProgramHoldsNoneOfItsStartersNames)
     EXPECT_FALSE(next.timed_out) << "the clipboard stayed locked by the started program";
     EXPECT_EQ(next.number("create"), 0) << next.summary();
     EXPECT_NE(next.number("open"), 0) << next.summary();
+}
+
+namespace {
+// Runs script under /bin/sh through plat_start_program, -2 among fds standing for a pipe the
+// test reads: what it printed, its lines ended by '|' to fit one report line.
+std::string started_output(const std::string& script, std::vector<int> fds, bool new_session, APIRET* rc)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "";
+    for (int& fd : fds)
+        if (fd == -2) fd = out[1];
+    std::string shell = "/bin/sh", flag = "-c", body = script;
+    char* argv[] = {shell.data(), flag.data(), body.data(), nullptr};
+    plat_program_start start = {"/bin/sh", argv, environ, fds.data(), static_cast<int>(fds.size()), new_session, false,
+                                nullptr};
+    pid_t pid = 0;
+    *rc = plat_start_program(start, &pid);
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    if (*rc == NO_ERROR) waitpid(pid, nullptr, 0);
+    std::replace(text.begin(), text.end(), '\n', '|');
+    return text;
+}
+} // namespace
+
+// The platform's one way to start a program: the program gets exactly the descriptors asked
+// for (a stray inheritable one of ours included, it is closed), its signals as a program
+// expects them, a session of its own when asked; a program that cannot be run is the call's
+// own error code, with no child left behind.
+TEST(StartProgram, GivesExactlyWhatItIsAskedFor)
+{
+    state_dir state;
+    child_outcome c = run_child(state.path(), [](const reporter& report) {
+        int item = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        int stray = fcntl(item, F_DUPFD, 20); // inheritable, as a DosCreatePipe handle is
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &block, nullptr);
+        APIRET rc;
+        report("fds", started_output("n=0; while [ $n -le 25 ]; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; n=$((n+1)); done; "
+                                     "echo; readlink /proc/$$/fd/0 /proc/$$/fd/2 /proc/$$/fd/3",
+                                     {-1, -2, -1, item}, false, &rc));
+        report("fds rc", rc);
+        report("session", started_output("set -- $(cat /proc/$$/stat); [ \"$6\" = $$ ] && echo own; pwd", {-1, -2, -1},
+                                         true, &rc));
+        report("signals", started_output("exec grep SigBlk /proc/self/status", {-1, -2, -1}, false, &rc));
+        std::string shell = "/bin/sh", flag = "-c", probe = "[ -e /proc/$$/fd/20 ]";
+        char* argv[] = {shell.data(), flag.data(), probe.data(), nullptr};
+        plat_program_start inheriting = {"/bin/sh", argv, environ, nullptr, 0, false, false, nullptr};
+        pid_t pid = 0;
+        int status = -1;
+        if (plat_start_program(inheriting, &pid) == NO_ERROR) waitpid(pid, &status, 0);
+        report("inherited", status);
+        std::string no_program = "/no/such/program", root = "/";
+        char* missing_argv[] = {no_program.data(), nullptr};
+        char* folder_argv[] = {root.data(), nullptr};
+        plat_program_start missing = {no_program.c_str(), missing_argv, environ, nullptr, 0, false, false, nullptr};
+        report("missing", plat_start_program(missing, &pid));
+        plat_program_start folder = {root.c_str(), folder_argv, environ, nullptr, 0, false, false, nullptr};
+        report("folder", plat_start_program(folder, &pid));
+        report("children left", waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 1);
+        close(stray);
+        close(item);
+        return 0;
+    });
+    ASSERT_TRUE(c.exited_with(0)) << c.summary();
+    EXPECT_EQ(c.number("fds rc"), 0);
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = '\0';
+    EXPECT_EQ(c.text("fds"), "0 1 2 3 |/dev/null|/dev/null|" + std::string(self) + "|") << c.summary();
+    EXPECT_EQ(c.text("session"), "own|/|");
+    EXPECT_EQ(c.text("signals"), "SigBlk:\t0000000000000000|");
+    EXPECT_EQ(c.number("inherited"), 0) << "with no descriptors asked for, every inheritable one is kept";
+    EXPECT_EQ(c.number("missing"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(c.number("folder"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(c.number("children left"), 0);
 }

@@ -2,6 +2,7 @@
 // refuses to use because someone else could read or replace the clipboard through them.
 #include "forked_child.hpp"
 #include "memory.hpp"
+#include "platform_internal.hpp"
 #include "pm_clipboard.hpp"
 #include "queues.hpp"
 
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <functional>
 #include <grp.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -297,3 +299,69 @@ TEST(StateDir, WhereTheStateLives)
         }
     }
 }
+
+#ifdef VORLIX_TEST_SEAM
+namespace {
+// What clears in other processes do to clipboard/ at each step of the opening, for the test
+// below: "aside" moves it aside as a clear's rename does, "made" makes it anew as a clear ends.
+std::map<std::string, std::vector<std::string>> clears_at;
+std::string clears_root;
+
+void clear_elsewhere(const char* step)
+{
+    for (const std::string& action : clears_at[step]) {
+        std::string clipboard = clears_root + "/clipboard", aside = clears_root + "/clipboard.old";
+        if (action == "aside") {
+            ::rmdir(aside.c_str());
+            ::rename(clipboard.c_str(), aside.c_str());
+        } else {
+            ::mkdir(clipboard.c_str(), 0700);
+        }
+    }
+}
+} // namespace
+
+// A clear under way in another process moves clipboard/ aside and makes it anew, between any
+// two steps of this process's opening of the state directory, and two clears in a row may do
+// it twice: none of that is a fault of the directory, and the run goes on with its clipboard.
+TEST(StateDir, AClearUnderWayElsewhereNeverFailsTheOpening)
+{
+    struct row {
+        const char* what;
+        std::map<std::string, std::vector<std::string>> clears; // step: what happens just before it
+    };
+    const row rows[] = {
+        {"moved aside before the look", {{"clipboard: look", {"aside"}}}},
+        {"a whole clear before the look", {{"clipboard: look", {"aside", "made"}}}},
+        {"made anew before ours is made", {{"clipboard: look", {"aside"}}, {"clipboard: make", {"made"}}}},
+        {"a second clear before the second look",
+         {{"clipboard: look", {"aside"}}, {"clipboard: make", {"made"}}, {"clipboard: look again", {"aside"}}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        ASSERT_EQ(::mkdir(state.path().c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((state.path() + "/clipboard").c_str(), 0700), 0);
+        child_outcome c = run_child(state.path(), [&](const reporter& report) {
+            clears_at = r.clears;
+            clears_root = state.path();
+            plat_test_step = clear_elsewhere;
+            HAB hab = WinInitialize(0);
+            plat_test_step = nullptr;
+            report("hab", hab);
+            PVOID block = nullptr;
+            report("alloc", DosAllocSharedMem(&block, nullptr, 4096, giveable));
+            std::memcpy(block, "after\0", 6);
+            report("open", WinOpenClipbrd(hab));
+            report("set", WinSetClipbrdData(hab, static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(block)), CF_TEXT,
+                                            CFI_POINTER));
+            return 0;
+        });
+        ASSERT_TRUE(c.exited_with(0)) << c.summary();
+        EXPECT_NE(c.number("hab"), 0) << "WinInitialize failed while a clear was under way";
+        EXPECT_EQ(c.number("alloc"), 0);
+        EXPECT_NE(c.number("set"), 0);
+        EXPECT_EQ(state.item(1).value_or("").substr(0, 6), std::string("after\0", 6));
+    }
+}
+#endif
