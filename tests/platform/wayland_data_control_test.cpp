@@ -6,6 +6,7 @@
 #include "forked_child.hpp"
 #include "process.hpp"
 #include "sway.hpp"
+#include "wayland_wire.hpp"
 #include "wayland_data_control.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -129,108 +129,6 @@ child_outcome with_connection(const std::string& display, Body body, std::chrono
         limit);
 }
 
-// A fake compositor's side of one connection: whole messages and the descriptors beside them.
-struct wire_message {
-    std::uint32_t object = 0;
-    std::uint32_t opcode = 0;
-    std::vector<std::uint32_t> args;
-
-    std::uint32_t uint_at(std::size_t word) const { return word < args.size() ? args[word] : 0; }
-    // The string whose length word is at word; the words after it hold its bytes.
-    std::string string_at(std::size_t word) const
-    {
-        std::uint32_t length = uint_at(word);
-        if (length == 0 || word + 1 + (length + 3) / 4 > args.size()) return "";
-        return std::string(reinterpret_cast<const char*>(&args[word + 1]), length - 1);
-    }
-};
-
-class wire_peer {
-public:
-    explicit wire_peer(int fd) : fd_(fd) {}
-    ~wire_peer()
-    {
-        for (int fd : fds_) close(fd);
-    }
-
-    // The next message, or false at the end of the connection or the limit.
-    bool next(wire_message* m, std::chrono::milliseconds limit = 5s)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (in_.size() >= 8) {
-                std::uint32_t header[2];
-                std::memcpy(header, in_.data(), 8);
-                std::size_t size = header[1] >> 16;
-                if (size >= 8 && in_.size() >= size) {
-                    m->object = header[0];
-                    m->opcode = header[1] & 0xffff;
-                    m->args.resize((size - 8) / 4);
-                    std::memcpy(m->args.data(), in_.data() + 8, size - 8);
-                    in_.erase(0, size);
-                    return true;
-                }
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p = {fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char chunk[4096];
-            union {
-                cmsghdr align;
-                char space[CMSG_SPACE(sizeof(int) * 28)];
-            } control;
-            iovec iov = {chunk, sizeof chunk};
-            msghdr msg = {};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control.space;
-            msg.msg_controllen = sizeof control.space;
-            ssize_t n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
-            if (n <= 0) return false;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < count; ++i) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    fds_.push_back(fd);
-                }
-            }
-            in_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    int take_fd()
-    {
-        if (fds_.empty()) return -1;
-        int fd = fds_.front();
-        fds_.pop_front();
-        return fd;
-    }
-
-    // Sends one message; arguments are uints or strings, in order.
-    template <class... Args>
-    void send(std::uint32_t object, std::uint32_t opcode, const Args&... arguments)
-    {
-        std::vector<std::uint32_t> words = {object, opcode};
-        (put(words, arguments), ...);
-        words[1] |= static_cast<std::uint32_t>(words.size() * 4) << 16;
-        ::send(fd_, words.data(), words.size() * 4, MSG_NOSIGNAL);
-    }
-
-private:
-    static void put(std::vector<std::uint32_t>& words, std::uint32_t value) { words.push_back(value); }
-    static void put(std::vector<std::uint32_t>& words, const std::string& s)
-    {
-        words.push_back(static_cast<std::uint32_t>(s.size() + 1));
-        std::size_t at = words.size();
-        words.resize(at + (s.size() + 4) / 4, 0);
-        std::memcpy(&words[at], s.c_str(), s.size() + 1);
-    }
-
-    int fd_;
-    std::string in_;
-    std::deque<int> fds_;
-};
-
 // A listening socket in a private folder, for fake compositors.
 class fake_socket {
 public:
@@ -275,23 +173,21 @@ child_outcome fake_compositor_binds(const std::vector<std::string>& globals, con
 {
     fake_socket listening;
     forked_child server = fork_child("", [&](const reporter& report) {
-        int fd = accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return 1;
-        wire_peer peer(fd);
+        wire_peer peer(accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (peer.fd() < 0) return 1;
         std::string bound;
         wire_message m;
         while (peer.next(&m)) {
-            if (m.object == 1 && m.opcode == 1) { // wl_display.get_registry
+            if (m.is(wl_display_id, wl_op::display_get_registry)) {
                 for (std::size_t i = 0; i < globals.size(); ++i)
-                    peer.send(m.uint_at(0), 0, static_cast<std::uint32_t>(i + 1), globals[i], 1u);
-            } else if (m.object == 1 && m.opcode == 0) { // wl_display.sync
-                peer.send(m.uint_at(0), 0, 0u);
-            } else if (m.object == 2 && m.opcode == 0) { // wl_registry.bind
+                    peer.send(m.uint_at(0), wl_op::registry_global, static_cast<std::uint32_t>(i + 1), globals[i], 1u);
+            } else if (m.is(wl_display_id, wl_op::display_sync)) {
+                peer.send(m.uint_at(0), wl_op::callback_done, 0u);
+            } else if (m.is(2, wl_op::registry_bind)) {
                 bound += (bound.empty() ? "" : ",") + m.string_at(1);
             }
         }
         report("bound", bound);
-        close(fd);
         return 0;
     });
     std::string display = display_of_client.empty() ? listening.path() : display_of_client;
@@ -697,36 +593,17 @@ TEST_F(WaylandDataControl, AnOwnerThatNeverClosesFailsTheReadAfterTheStallDeadli
     std::string socket = display();
     pid_t owner = test_support::start_child([&] {
         close(fds[0]);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        wire_peer peer(fd);
-        peer.send(1, 1, 2u); // get_registry
-        peer.send(1, 0, 3u); // sync
-        std::uint32_t seat = 0, manager = 0;
-        wire_message m;
-        while (peer.next(&m) && !(m.object == 3 && m.opcode == 0)) {
-            if (m.object != 2 || m.opcode != 0) continue;
-            if (m.string_at(1) == "wl_seat" && seat == 0) seat = m.uint_at(0);
-            if (m.string_at(1) == "zwlr_data_control_manager_v1") manager = m.uint_at(0);
-        }
-        ASSERT_TRUE(seat != 0 && manager != 0);
-        peer.send(2, 0, seat, std::string("wl_seat"), 1u, 4u);
-        peer.send(2, 0, manager, std::string("zwlr_data_control_manager_v1"), 1u, 5u);
-        peer.send(5, 1, 6u, 4u);                        // get_data_device(6, seat)
-        peer.send(5, 0, 7u);                            // create_data_source(7)
-        peer.send(7, 0, std::string("text/plain"));     // offer
-        peer.send(6, 0, 7u);                            // set_selection(7)
-        peer.send(1, 0, 8u);                            // sync
-        while (peer.next(&m) && !(m.object == 8 && m.opcode == 0)) {}
+        bare_client source(socket);
+        ASSERT_TRUE(source.bind());
+        std::uint32_t id = source.take_selection({"text/plain"});
+        ASSERT_NE(id, 0u);
         char byte = 1;
         ASSERT_EQ(write(fds[1], &byte, 1), 1);
         std::vector<int> held;
-        while (peer.next(&m, 20s))
-            if (m.object == 7 && m.opcode == 0) { // send(mime, fd)
-                int out = peer.take_fd();
+        wire_message m;
+        while (source.peer.next(&m, 20s))
+            if (m.is(id, wl_op::source_send)) {
+                int out = source.peer.take_fd();
                 ASSERT_EQ(write(out, "partial", 7), 7);
                 held.push_back(out);
             }
