@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string tag_type_prefix = "application/x-vorlix-tag;";
+const std::string tag_type_prefix = "application/x-vorlix-owner-mark;item=";
 
 std::string pattern(std::size_t size)
 {
@@ -238,13 +239,20 @@ protected:
     // the selection, else -1.
     pid_t start_owner(const std::string& text, const std::string& tag, const std::string& on = "")
     {
+        return start_owner_of(-1, text, text.size(), tag, on);
+    }
+    // The same, serving length bytes of the test's own item file when item is not -1.
+    pid_t start_owner_of(int item, const std::string& text, std::size_t length, const std::string& tag,
+                         const std::string& on = "")
+    {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return -1;
         std::string socket = on.empty() ? display() : on;
         pid_t pid = test_support::start_child([&] {
             close(fds[0]);
             ASSERT_EQ(plat_wayland_connect(socket.c_str()), 0);
-            EXPECT_EQ(plat_wayland_serve(test_support::item_file(text), text.size(), tag.c_str(), fds[1]), 0);
+            int served = item >= 0 ? item : test_support::item_file(text);
+            EXPECT_EQ(plat_wayland_serve(served, length, tag.c_str(), fds[1]), 0);
         });
         close(fds[1]);
         char byte = 0;
@@ -252,6 +260,29 @@ protected:
         close(fds[0]);
         if (pid > 0) started_.push_back(pid);
         return confirmed ? pid : -1;
+    }
+
+    // A bare client of the test's own making as the selection's source, offering types; once
+    // the compositor has taken the selection, it plays behaviour with its source's id. Its
+    // process id, or -1.
+    template <class Behaviour>
+    pid_t start_bare_source(const std::vector<std::string>& types, Behaviour behaviour, const std::string& on = "")
+    {
+        channel owned;
+        std::string socket = on.empty() ? display() : on;
+        pid_t pid = test_support::start_child([&] {
+            owned.close_read();
+            signal(SIGPIPE, SIG_IGN);
+            bare_client source(socket);
+            ASSERT_TRUE(source.bind());
+            std::uint32_t id = source.take_selection(types);
+            ASSERT_NE(id, 0u);
+            owned.send();
+            behaviour(source, id);
+        });
+        owned.close_write();
+        if (pid > 0) started_.push_back(pid);
+        return owned.receive(5s) ? pid : -1;
     }
 
     // The owner has ended by itself, with every check in it passed.
@@ -473,7 +504,7 @@ TEST_F(WaylandDataControl, WlCopyWithoutATypeIsReadToo)
     end_wl_copy(copier);
 }
 
-TEST_F(WaylandDataControl, ATextLongerThanTheBufferIsReadToItsEndAndCut)
+TEST_F(WaylandDataControl, ATextLongerThanTheBufferFailsTheReadAtTheFirstBytePastIt)
 {
     require_wl_clipboard();
     std::string text = pattern(300000);
@@ -486,8 +517,8 @@ TEST_F(WaylandDataControl, ATextLongerThanTheBufferIsReadToItsEndAndCut)
         report("length", static_cast<long long>(length));
         report("head", std::memcmp(buffer.data(), text.data(), buffer.size()) == 0);
     });
-    EXPECT_EQ(c.number("read"), 0) << c.summary();
-    EXPECT_EQ(c.number("length"), 300000);
+    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    EXPECT_EQ(c.number("length"), 1001);
     EXPECT_EQ(c.number("head"), 1);
     end_wl_copy(copier);
 }
@@ -628,6 +659,208 @@ TEST_F(WaylandDataControl, AnOwnerThatNeverClosesFailsTheReadAfterTheStallDeadli
     test_support::wait_for(owner, 5s);
 }
 
+TEST_F(WaylandDataControl, ASourceThatWritesForEverFailsTheReadOnceTheBufferIsFull)
+{
+    pid_t source = start_bare_source({"text/plain"}, [](bare_client& c, std::uint32_t id) {
+        ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
+        int out = c.peer.take_fd();
+        std::string piece(65536, 'x');
+        while (write(out, piece.data(), piece.size()) > 0) {}
+        close(out);
+        c.peer.await(id, wl_op::source_cancelled, nullptr, 20s);
+    });
+    ASSERT_GT(source, 0);
+    constexpr std::size_t capacity = 1u << 20;
+    child_outcome c = with_connection(
+        display(),
+        [](const reporter& report) {
+            std::vector<char> buffer(capacity);
+            std::size_t length = 0;
+            report("read", plat_wayland_read_text(buffer.data(), buffer.size(), &length));
+            report("length", static_cast<long long>(length));
+        },
+        10s);
+    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    EXPECT_EQ(c.number("length"), static_cast<long long>(capacity + 1)) << "the read stops at the first byte past the buffer";
+}
+
+TEST_F(WaylandDataControl, ASourceReplacedBeforeTheEndOfItsTextFailsTheRead)
+{
+    struct replaced_case {
+        const char* name;
+        std::size_t written; // of 4096, before the source is replaced
+        bool by_clear;       // else by another copy
+    };
+    const replaced_case cases[] = {
+        {"another copy before a byte", 0, false},
+        {"another copy after half", 2048, false},
+        {"a clear after half", 2048, true},
+    };
+    for (const replaced_case& r : cases) {
+        SCOPED_TRACE(r.name);
+        channel wrote;
+        std::size_t written = r.written;
+        // As a source does when it is cancelled: its text is gone, and it closes the paste.
+        pid_t source = start_bare_source({"text/plain"}, [&](bare_client& c, std::uint32_t id) {
+            wrote.close_read();
+            ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
+            int out = c.peer.take_fd();
+            std::string text = pattern(4096);
+            ASSERT_EQ(write(out, text.data(), written), static_cast<ssize_t>(written));
+            wrote.send();
+            c.peer.await(id, wl_op::source_cancelled, nullptr, 20s);
+            close(out);
+        });
+        ASSERT_GT(source, 0);
+        wrote.close_write();
+        std::string socket = display();
+        forked_child reader = fork_child("", [&](const reporter& report) {
+            if (plat_wayland_connect(socket.c_str()) != 0) return 1;
+            char buffer[8192];
+            std::size_t length = 0;
+            report("read", plat_wayland_read_text(buffer, sizeof buffer, &length));
+            report("length", static_cast<long long>(length));
+            return 0;
+        });
+        ASSERT_TRUE(wrote.receive(10s)) << "the reader never asked the source";
+        std::unique_ptr<bare_client> other;
+        if (r.by_clear) {
+            child_outcome cleared = with_connection(display(), [](const reporter& report) { report("clear", plat_wayland_clear()); });
+            ASSERT_EQ(cleared.number("clear"), 0) << cleared.summary();
+        } else {
+            other = std::make_unique<bare_client>(display());
+            ASSERT_TRUE(other->bind());
+            ASSERT_NE(other->take_selection({"text/plain"}), 0u);
+        }
+        child_outcome c = finish_child(reader, 10s);
+        EXPECT_EQ(c.number("read"), -1) << c.summary();
+        EXPECT_EQ(test_support::wait_for(source, 5s).code, 0);
+        forget(source);
+    }
+}
+
+TEST_F(WaylandDataControl, TheCompositorKilledDuringAReadFailsIt)
+{
+    sway own;
+    ASSERT_TRUE(own.running()) << own.why();
+    channel wrote;
+    // Half of a text sent, then the rest lost with the compositor: the source ends its paste.
+    pid_t source = start_bare_source(
+        {"text/plain"},
+        [&](bare_client& c, std::uint32_t id) {
+            wrote.close_read();
+            ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
+            int out = c.peer.take_fd();
+            std::string half = pattern(1u << 20);
+            ASSERT_EQ(write(out, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+            wrote.send();
+            wire_message m;
+            while (c.peer.next(&m, 20s)) {}
+            close(out);
+        },
+        own.socket());
+    ASSERT_GT(source, 0);
+    wrote.close_write();
+    std::string socket = own.socket();
+    forked_child reader = fork_child("", [&](const reporter& report) {
+        if (plat_wayland_connect(socket.c_str()) != 0) return 1;
+        std::vector<char> buffer(16u << 20);
+        std::size_t length = 0;
+        report("read", plat_wayland_read_text(buffer.data(), buffer.size(), &length));
+        report("length", static_cast<long long>(length));
+        return 0;
+    });
+    ASSERT_TRUE(wrote.receive(10s)) << "the reader never took the first half";
+    own.kill_now();
+    child_outcome c = finish_child(reader, 10s);
+    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    EXPECT_EQ(test_support::wait_for(source, 5s).code, 0);
+    forget(source);
+}
+
+TEST_F(WaylandDataControl, OurOwnerServesFortyPastesAtOnceOnOneConnection)
+{
+    // Longer than a pipe holds, so that every paste is still under way when the next comes.
+    std::string text = pattern(2u << 20);
+    pid_t owner = start_owner(text, "t");
+    ASSERT_GT(owner, 0);
+    bare_client reader(display());
+    ASSERT_TRUE(reader.bind());
+    std::uint32_t offer = reader.next_selection();
+    ASSERT_NE(offer, 0u);
+    constexpr int pastes = 40;
+    std::vector<int> ends;
+    for (int i = 0; i < pastes; ++i) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        ASSERT_TRUE(reader.peer.send_fd(fds[1], offer, wl_op::offer_receive, "text/plain;charset=utf-8"));
+        close(fds[1]);
+        ends.push_back(fds[0]);
+    }
+    ASSERT_TRUE(reader.sync());
+    // Read side by side, as a client with many pastes open would.
+    std::vector<std::string> got(pastes);
+    std::vector<bool> ended(pastes, false);
+    int open = pastes;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> polled;
+        for (int i = 0; i < pastes; ++i)
+            if (!ended[i]) polled.push_back({ends[i], POLLIN, 0});
+        ASSERT_GT(poll(polled.data(), polled.size(), 5000), 0) << "the owner stopped serving";
+        for (int i = 0; i < pastes; ++i) {
+            if (ended[i]) continue;
+            char chunk[65536];
+            ssize_t n = read(ends[i], chunk, sizeof chunk);
+            if (n > 0) got[i].append(chunk, static_cast<std::size_t>(n));
+            if (n == 0) {
+                ended[i] = true;
+                close(ends[i]);
+                --open;
+            }
+        }
+    }
+    int whole = 0;
+    for (int i = 0; i < pastes; ++i) whole += got[i] == text;
+    EXPECT_EQ(whole, pastes) << "every paste is served, none refused";
+    for (int i = 0; i < pastes; ++i)
+        if (!ended[i]) close(ends[i]);
+    with_connection(display(), [](const reporter&) { plat_wayland_clear(); });
+    expect_owner_ended(owner);
+}
+
+TEST_F(WaylandDataControl, AnItemCutUnderTheOwnerEndsItsPasteAndTheOwner)
+{
+    std::string text = pattern(4u << 20);
+    int item = test_support::item_file(text);
+    ASSERT_GE(item, 0);
+    pid_t owner = start_owner_of(item, text, text.size(), "t");
+    ASSERT_GT(owner, 0);
+    bare_client reader(display());
+    ASSERT_TRUE(reader.bind());
+    std::uint32_t offer = reader.next_selection();
+    ASSERT_NE(offer, 0u);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_TRUE(reader.peer.send_fd(fds[1], offer, wl_op::offer_receive, "text/plain"));
+    close(fds[1]);
+    // The owner fills the pipe and waits; meanwhile another program cuts the stored text.
+    ASSERT_TRUE(channel::readable_within(fds[0], 5s));
+    std::this_thread::sleep_for(100ms);
+    constexpr std::size_t kept = 2u << 20;
+    ASSERT_EQ(ftruncate(item, kept), 0);
+    std::string pasted = test_support::read_all(fds[0], 10s);
+    close(fds[0]);
+    close(item);
+    EXPECT_EQ(pasted.size(), kept);
+    EXPECT_TRUE(text.compare(0, pasted.size(), pasted) == 0);
+    // The owner gave the selection up before it ended the paste: a reader that asks after the
+    // end of its pipe learns that the text was not whole.
+    EXPECT_EQ(reader.next_selection(2s), 0u);
+    ASSERT_TRUE(reader.sync());
+    expect_owner_ended(owner);
+}
+
 TEST_F(WaylandDataControl, OurOwnerEndsWhenTheCompositorIsKilled)
 {
     sway own;
@@ -716,4 +949,32 @@ TEST(WaylandDataControlFake, ARefusedSocketFailsAtOnceAndASilentOneWithinTheDead
         EXPECT_GE(took, plat_desktop_answer_ms - 50);
         EXPECT_LT(took, plat_desktop_answer_ms + 1000);
     }
+}
+
+TEST(WaylandDataControlFake, ADoneForAnotherIdAnswersNoSync)
+{
+    fake_socket listening;
+    forked_child server = fork_child("", [&](const reporter&) {
+        wire_peer peer(accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        wire_message m;
+        while (peer.next(&m, 5s)) {
+            if (m.is(wl_display_id, wl_op::display_get_registry)) {
+                peer.send(m.uint_at(0), wl_op::registry_global, 1u, "wl_seat", 1u);
+                peer.send(m.uint_at(0), wl_op::registry_global, 2u, "zwlr_data_control_manager_v1", 1u);
+            } else if (m.is(wl_display_id, wl_op::display_sync)) {
+                peer.send(m.uint_at(0) + 100, wl_op::callback_done, 0u); // never the id asked for
+            }
+        }
+        return 0;
+    });
+    auto start = std::chrono::steady_clock::now();
+    child_outcome c = run_child("", [&](const reporter& report) {
+        report("connect", plat_wayland_connect(listening.path().c_str()));
+        return 0;
+    });
+    long long took = elapsed_ms(start);
+    finish_child(server, 10s);
+    EXPECT_EQ(c.number("connect"), -1) << c.summary();
+    EXPECT_GE(took, plat_desktop_answer_ms - 50);
+    EXPECT_LT(took, plat_desktop_answer_ms + 1000);
 }

@@ -108,10 +108,26 @@ void wire_peer::put(std::vector<std::uint32_t>& words, const std::string& s)
     std::memcpy(&words[at], s.c_str(), s.size() + 1);
 }
 
-bool wire_peer::send_words(const std::vector<std::uint32_t>& words)
+bool wire_peer::send_words(const std::vector<std::uint32_t>& words, int fd)
 {
-    std::size_t bytes = words.size() * 4;
-    return ::send(fd_, words.data(), bytes, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes);
+    iovec iov = {const_cast<std::uint32_t*>(words.data()), words.size() * 4};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    union {
+        cmsghdr align;
+        char space[CMSG_SPACE(sizeof(int))];
+    } control;
+    if (fd >= 0) {
+        msg.msg_control = control.space;
+        msg.msg_controllen = sizeof control.space;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    return sendmsg(fd_, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(iov.iov_len);
 }
 
 int wayland_connect(const std::string& socket_path)
@@ -189,6 +205,16 @@ std::uint32_t bare_client::take_selection(const std::vector<std::string>& types)
     for (const std::string& type : types) peer.send(source, wl_op::source_offer, type);
     peer.send(device, wl_op::device_set_selection, source);
     return sync() ? source : 0;
+}
+
+} // namespace test_support
+
+namespace test_support {
+
+std::uint32_t bare_client::next_selection(std::chrono::milliseconds limit)
+{
+    wire_message m;
+    return peer.await(device, wl_op::device_selection, &m, limit) ? m.uint_at(0) : 0;
 }
 
 } // namespace test_support

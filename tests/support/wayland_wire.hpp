@@ -30,6 +30,8 @@ constexpr std::uint32_t device_set_selection = 0;                   // device re
 constexpr std::uint32_t device_data_offer = 0, device_selection = 1; // device events
 constexpr std::uint32_t source_offer = 0, source_destroy = 1;       // source requests
 constexpr std::uint32_t source_send = 0, source_cancelled = 1;      // source events
+constexpr std::uint32_t offer_receive = 0;                          // offer request
+constexpr std::uint32_t offer_offer = 0;                            // offer event
 } // namespace wl_op
 constexpr std::uint32_t wl_display_id = 1;
 
@@ -69,14 +71,23 @@ public:
         std::vector<std::uint32_t> words = {object, opcode};
         (put(words, arguments), ...);
         words[1] |= static_cast<std::uint32_t>(words.size() * 4) << 16;
-        return send_words(words);
+        return send_words(words, -1);
+    }
+    // The same, with the descriptor fd beside it.
+    template <class... Args>
+    bool send_fd(int fd, std::uint32_t object, std::uint32_t opcode, const Args&... arguments)
+    {
+        std::vector<std::uint32_t> words = {object, opcode};
+        (put(words, arguments), ...);
+        words[1] |= static_cast<std::uint32_t>(words.size() * 4) << 16;
+        return send_words(words, fd);
     }
 
 private:
     static void put(std::vector<std::uint32_t>& words, std::uint32_t value) { words.push_back(value); }
     static void put(std::vector<std::uint32_t>& words, const std::string& s);
     static void put(std::vector<std::uint32_t>& words, const char* s) { put(words, std::string(s)); }
-    bool send_words(const std::vector<std::uint32_t>& words);
+    bool send_words(const std::vector<std::uint32_t>& words, int fd);
 
     int fd_;
     std::string in_;
@@ -115,6 +126,9 @@ struct bare_client {
     // Makes a source offering types and sets it as the selection, confirmed by a round trip:
     // its id, or 0.
     std::uint32_t take_selection(const std::vector<std::string>& types);
+    // The offer of the next selection event (0 for none), as the device reports a selection
+    // once bound and at every change; 0 when none came within limit.
+    std::uint32_t next_selection(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 };
 
 } // namespace test_support
