@@ -39,7 +39,7 @@ bool wire_peer::next(wire_message* m, std::chrono::milliseconds limit)
                 m->object = header[0];
                 m->opcode = header[1] & 0xffff;
                 m->args.resize((size - 8) / 4);
-                std::memcpy(m->args.data(), in_.data() + 8, size - 8);
+                if (size > 8) std::memcpy(m->args.data(), in_.data() + 8, size - 8);
                 in_.erase(0, size);
                 return true;
             }
