@@ -545,6 +545,9 @@ TEST_F(WaylandDataControl, OwnerTagSeesOursAndNotWlCopysAndWlCopyEndsOurOwner)
     paste_result tag_paste = run_paste({"wl-paste", "-n", "-t", tag_type_prefix + "4711.cafe"}, compositor->client_env());
     EXPECT_EQ(tag_paste.out, "");
     EXPECT_EQ(run_paste({"wl-paste", "-n"}, compositor->client_env()).out, "ours");
+    // What a user sees in a list of the clipboard's formats: the text types and the one mark.
+    EXPECT_EQ(run_paste({"wl-paste", "-l"}, compositor->client_env()).out,
+              "text/plain;charset=utf-8\ntext/plain\nUTF8_STRING\nTEXT\nSTRING\n" + tag_type_prefix + "4711.cafe\n");
 
     pid_t copier = start_wl_copy({"-t", "text/plain"}, "theirs", true);
     ASSERT_GT(copier, 0);
