@@ -115,6 +115,7 @@ struct connection {
     pollfd* polled;          // room for the socket and every receiver
     int receiver_count;
     int receiver_room;
+    bool splice_refused; // the item's file cannot be spliced: it is served through our memory
 };
 connection wl;
 
@@ -538,14 +539,19 @@ ssize_t copy_piece(int to, int item, std::size_t at, std::size_t count)
 // deadline), -1 when the file ends before the length served: the item was cut.
 int feed(receiver* r, int item, std::size_t length)
 {
-    static bool splice_refused = false;
     while (r->sent < length) {
         ssize_t n;
-        if (!splice_refused) {
+        if (!wl.splice_refused) {
             off_t at = static_cast<off_t>(r->sent);
-            n = sendfile(r->fd, item, &at, length - r->sent);
+            APIRET refused;
+            if (plat_fault("sendfile", &refused)) {
+                errno = static_cast<int>(refused);
+                n = -1;
+            } else {
+                n = sendfile(r->fd, item, &at, length - r->sent);
+            }
             if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                splice_refused = true;
+                wl.splice_refused = true;
                 continue;
             }
         } else {
@@ -652,7 +658,7 @@ void plat_wayland_disconnect()
     wl.sync_count = 0;
     wl.introduced = {};
     wl.selection = {};
-    wl.source_cancelled = false;
+    wl.source_cancelled = wl.splice_refused = false;
     wl.served_length = wl.in_bytes = wl.out_count = 0;
     wl.in_fd_count = wl.receiver_count = wl.receiver_room = 0;
 }

@@ -242,14 +242,16 @@ protected:
         return start_owner_of(-1, text, text.size(), tag, on);
     }
     // The same, serving length bytes of the test's own item file when item is not -1.
+    // With fault, the owner runs with that VORLIX_FAULT.
     pid_t start_owner_of(int item, const std::string& text, std::size_t length, const std::string& tag,
-                         const std::string& on = "")
+                         const std::string& on = "", const char* fault = nullptr)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return -1;
         std::string socket = on.empty() ? display() : on;
         pid_t pid = test_support::start_child([&] {
             close(fds[0]);
+            if (fault != nullptr) setenv("VORLIX_FAULT", fault, 1);
             ASSERT_EQ(plat_wayland_connect(socket.c_str()), 0);
             int served = item >= 0 ? item : test_support::item_file(text);
             EXPECT_EQ(plat_wayland_serve(served, length, tag.c_str(), fds[1]), 0);
@@ -828,6 +830,23 @@ TEST_F(WaylandDataControl, OurOwnerServesFortyPastesAtOnceOnOneConnection)
     EXPECT_EQ(whole, pastes) << "every paste is served, none refused";
     for (int i = 0; i < pastes; ++i)
         if (!ended[i]) close(ends[i]);
+    with_connection(display(), [](const reporter&) { plat_wayland_clear(); });
+    expect_owner_ended(owner);
+}
+
+TEST_F(WaylandDataControl, AnItemTheKernelCannotSpliceIsServedThroughMemory)
+{
+    std::string text = pattern(3u << 20);
+    pid_t owner = start_owner_of(-1, text, text.size(), "t", "", "sendfile=22"); // EINVAL
+    ASSERT_GT(owner, 0);
+    child_outcome c = with_connection(display(), [&](const reporter& report) {
+        std::vector<char> buffer(8u << 20);
+        std::size_t length = 0;
+        report("read", plat_wayland_read_text(buffer.data(), buffer.size(), &length));
+        report("same", length == text.size() && std::memcmp(buffer.data(), text.data(), length) == 0);
+    });
+    EXPECT_EQ(c.number("read"), 0) << c.summary();
+    EXPECT_EQ(c.number("same"), 1);
     with_connection(display(), [](const reporter&) { plat_wayland_clear(); });
     expect_owner_ended(owner);
 }
