@@ -28,7 +28,7 @@ int plat_wayland_has_text(const plat_budget& budget = plat_budget_for_call());
 
 // The tag that our own owner offered (see plat_wayland_serve), when the current selection is
 // one of ours: 1 with the tag NUL-terminated in out, 0 when it is not ours or there is none,
-// -1 on failure.
+// -1 on failure, a tag that does not fit in capacity bytes with its NUL included (never cut).
 int plat_wayland_owner_tag(char* out, std::size_t capacity, const plat_budget& budget = plat_budget_for_call());
 
 // Receives the selection as text, preferring text/plain;charset=utf-8 / UTF8_STRING, then

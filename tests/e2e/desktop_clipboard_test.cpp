@@ -407,6 +407,48 @@ TEST(WaylandDesktop, ASourceThatWritesForEverFailsARunSoonAndWithNothingPrinted)
     ASSERT_TRUE(taken) << "the source never took the selection";
 }
 
+TEST(WaylandDesktop, ASourceCutShortByAnotherCopyFailsARunAndPrintsNothing)
+{
+    NEED("sway");
+    state_dir state;
+    wayland_desktop w;
+    if (!w.server.running()) GTEST_SKIP() << "sway did not start: " << w.server.why();
+    int owned[2];
+    ASSERT_EQ(pipe2(owned, O_CLOEXEC), 0);
+    std::string socket = w.server.socket();
+    std::fflush(nullptr);
+    pid_t source = fork();
+    if (source == 0) {
+        close(owned[0]);
+        signal(SIGPIPE, SIG_IGN);
+        bare_client c(socket);
+        std::uint32_t id = c.bind() ? c.take_selection({"text/plain"}) : 0;
+        if (id == 0 || write(owned[1], "+", 1) != 1) _exit(1);
+        // Half of the text, then another copy takes the selection and the rest is never sent.
+        wire_message m;
+        if (!c.peer.await(id, wl_op::source_send, &m, std::chrono::seconds(20))) _exit(1);
+        int out = c.peer.take_fd();
+        std::string half(2048, 'h');
+        if (write(out, half.data(), half.size()) != 2048 || c.take_selection({"text/plain"}) == 0) _exit(1);
+        c.peer.await(id, wl_op::source_cancelled, nullptr, std::chrono::seconds(20));
+        close(out);
+        c.peer.await(0, 0, nullptr, std::chrono::seconds(60)); // holds the second copy
+        _exit(0);
+    }
+    close(owned[1]);
+    char byte = 0;
+    bool taken = channel::readable_within(owned[0], std::chrono::seconds(5)) && read(owned[0], &byte, 1) == 1;
+    close(owned[0]);
+    if (taken) {
+        run_result r = vorlix(state, w.as(), {"-r"});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, "") << "never the half that came";
+    }
+    ::kill(source, SIGKILL);
+    wait_for(source, std::chrono::seconds(5));
+    ASSERT_TRUE(taken) << "the source never took the selection";
+}
+
 TEST(X11Desktop, ACookieServerAndATcpDisplayAreReachedAsTheUsersClientsReachThem)
 {
     NEED("Xvfb");
