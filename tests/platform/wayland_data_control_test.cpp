@@ -866,9 +866,9 @@ TEST_F(WaylandDataControl, AnItemCutUnderTheOwnerEndsItsPasteAndTheOwner)
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     ASSERT_TRUE(reader.peer.send_fd(fds[1], offer, wl_op::offer_receive, "text/plain"));
     close(fds[1]);
-    // The owner fills the pipe and waits; meanwhile another program cuts the stored text.
+    // The owner fills the pipe, which holds at most 1 MiB, and waits; meanwhile another
+    // program cuts the stored text after what the pipe holds.
     ASSERT_TRUE(channel::readable_within(fds[0], 5s));
-    std::this_thread::sleep_for(100ms);
     constexpr std::size_t kept = 2u << 20;
     ASSERT_EQ(ftruncate(item, kept), 0);
     std::string pasted = test_support::read_all(fds[0], 10s);
