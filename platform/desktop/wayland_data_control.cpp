@@ -720,6 +720,10 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
         char* at = total < capacity ? buffer + total : &past;
         std::size_t room = total < capacity ? capacity - total : 1;
         ssize_t n = read(in, at, room);
+        // A reader held up past its own stall deadline (stopped, or not run) may have been
+        // dropped by an owner that keeps the same rule, as ours does, and a dropped paste ends
+        // short: what still comes is not known to be whole.
+        if (n >= 0 && plat_ms_left(deadline) == 0) break;
         if (n > 0) {
             total += static_cast<std::size_t>(n);
             if (total > capacity) break;

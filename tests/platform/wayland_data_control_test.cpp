@@ -744,6 +744,47 @@ TEST_F(WaylandDataControl, ASourceReplacedBeforeTheEndOfItsTextFailsTheRead)
     }
 }
 
+TEST_F(WaylandDataControl, AReaderHeldUpPastTheStallRuleFailsAsItsPasteMayHaveBeenDropped)
+{
+    channel wrote, go_on;
+    // As our owner does with a paste that stalls: the rest, then the pipe closed early.
+    pid_t source = start_bare_source({"text/plain"}, [&](bare_client& c, std::uint32_t id) {
+        wrote.close_read();
+        go_on.close_write();
+        ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
+        int out = c.peer.take_fd();
+        ASSERT_EQ(write(out, "first", 5), 5);
+        wrote.send();
+        ASSERT_TRUE(go_on.receive(20s));
+        ASSERT_EQ(write(out, "-then-cut", 9), 9);
+        close(out);
+        c.peer.await(id, wl_op::source_cancelled, nullptr, 20s);
+    });
+    ASSERT_GT(source, 0);
+    wrote.close_write();
+    go_on.close_read();
+    std::string socket = display();
+    forked_child reader = fork_child("", [&](const reporter& report) {
+        if (plat_wayland_connect(socket.c_str()) != 0) return 1;
+        char buffer[64];
+        std::size_t length = 0;
+        report("read", plat_wayland_read_text(buffer, sizeof buffer, &length));
+        report("text", std::string(buffer, length));
+        return 0;
+    });
+    ASSERT_TRUE(wrote.receive(10s)) << "the reader never asked the source";
+    kill(reader.pid, SIGSTOP);
+    go_on.send();
+    // Held up for longer than the stall rule allows between two pieces.
+    std::this_thread::sleep_for(std::chrono::milliseconds(plat_desktop_stall_ms + 500));
+    kill(reader.pid, SIGCONT);
+    child_outcome c = finish_child(reader, 10s);
+    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    with_connection(display(), [](const reporter&) { plat_wayland_clear(); });
+    EXPECT_EQ(test_support::wait_for(source, 5s).code, 0);
+    forget(source);
+}
+
 TEST_F(WaylandDataControl, TheCompositorKilledDuringAReadFailsIt)
 {
     sway own;
