@@ -34,7 +34,8 @@ int plat_wayland_owner_tag(char* out, std::size_t capacity, const plat_budget& b
 // Receives the selection as text, preferring text/plain;charset=utf-8 / UTF8_STRING, then
 // text/plain / STRING, to the end of the transfer, storing it at buffer and its length in
 // *length. 0 on success, 1 when there is no selection or it offers no text, -1 on failure: the
-// owner sent nothing within the answer deadline, stalled, or sent more than capacity bytes
+// owner sent nothing within the answer deadline, stalled (or the reader was held up past the
+// stall rule, after which an owner may have dropped the paste), or sent more than capacity bytes
 // (the read stops at the first byte past it, and *length is then capacity + 1); the compositor
 // went during the transfer; or the offer read was replaced before the compositor confirmed the
 // end of the transfer (the protocol carries no length: a source cancelled by another copy ends
