@@ -19,7 +19,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -50,9 +51,12 @@ constexpr const char* text_types[] = {"text/plain;charset=utf-8", "UTF8_STRING",
 constexpr int text_type_count = 5;
 // What our owner offers, in the order a client that takes the first type sees them.
 constexpr const char* offered_types[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"};
-// One more type names the owner's tag: a reader learns that a selection is ours without a
-// transfer. No client asks for it by choice, and it carries no data.
-constexpr char tag_prefix[] = "application/x-vorlix-tag;";
+// One more type names the stored item the owner serves: a reader learns that a selection is
+// ours without a transfer. A data-control reader sees nothing of a selection but its offer's
+// types (no client, no process, no serial), so the mark has to be a type; its name says what it
+// is to a user who meets it in a list of formats. No client asks for it by choice, and it
+// carries no data.
+constexpr char tag_prefix[] = "application/x-vorlix-owner-mark;item=";
 constexpr std::size_t max_tag = 255;
 
 // libwayland never sends a message over 4096 bytes, nor more than 28 descriptors at once.
@@ -61,7 +65,8 @@ constexpr std::size_t in_words = 4 * max_message / sizeof(uint32_t); // four who
 constexpr std::size_t out_words = max_message / sizeof(uint32_t);
 constexpr int max_fds_per_read = 28;
 constexpr int max_queued_fds = 2 * max_fds_per_read;
-constexpr int max_receivers = 16;
+// Syncs sent and not yet answered: a call has at most two under way.
+constexpr int max_syncs = 4;
 // Our pipes and the pipes we write to hold this much, so that a large text moves in few
 // system calls; where the kernel refuses it, the pipe keeps its size.
 constexpr int pipe_bytes = 1 << 20;
@@ -74,10 +79,13 @@ struct offer_state {
 };
 
 struct receiver {
-    int fd;             // the write end a paste gave us
-    std::size_t sent;   // bytes of the text written so far
-    long long deadline; // when it counts as stalled
+    int fd;                 // the write end a paste gave us
+    std::size_t sent;       // bytes of the text written so far
+    plat_deadline deadline; // when it counts as stalled
 };
+
+// A paste the owner serves has the stall rule and no other deadline.
+constexpr plat_budget paste_budget = {plat_no_deadline, plat_no_deadline};
 
 // The one connection of this process.
 struct connection {
@@ -91,6 +99,8 @@ struct connection {
     uint32_t seat, manager, device, source;
     uint32_t device_sync;  // the sync after get_data_device: once done, the selection is known
     uint32_t done_through; // every sync up to this id is done (requests are taken in order)
+    uint32_t syncs[max_syncs]; // sent and not yet answered, oldest first: only their done counts
+    int sync_count;
     offer_state introduced; // the latest data_offer, until a selection event takes it
     offer_state selection;  // the offer of the current selection
     bool source_cancelled;
@@ -101,8 +111,11 @@ struct connection {
     int in_fd_count;
     uint32_t out[out_words]; // requests not yet sent
     std::size_t out_count;   // words
-    receiver receivers[max_receivers];
+    receiver* receivers;     // the owner's pastes under way, in memory of its own
+    pollfd* polled;          // room for the socket and every receiver
     int receiver_count;
+    int receiver_room;
+    bool splice_refused; // the item's file cannot be spliced: it is served through our memory
 };
 connection wl;
 
@@ -116,10 +129,10 @@ struct request {
     std::size_t at;
 };
 
-bool flush(int pass_fd, long long deadline);
+bool flush(int pass_fd, plat_deadline deadline);
 
 // Starts a request with room for arg_words words of arguments. False when it cannot be queued.
-bool begin(request* r, uint32_t object, uint32_t opcode, std::size_t arg_words, long long deadline)
+bool begin(request* r, uint32_t object, uint32_t opcode, std::size_t arg_words, plat_deadline deadline)
 {
     std::size_t words = 2 + arg_words;
     if (words > out_words) return false;
@@ -149,7 +162,7 @@ std::size_t words_of(const char* s) { return string_words(s); }
 
 // Queues one request; its arguments are uints, object ids and strings, in their order.
 template <class... Args>
-bool queue(uint32_t object, uint32_t opcode, long long deadline, Args... arguments)
+bool queue(uint32_t object, uint32_t opcode, plat_deadline deadline, Args... arguments)
 {
     request r;
     if (!begin(&r, object, opcode, (words_of(arguments) + ... + 0), deadline)) return false;
@@ -162,7 +175,7 @@ uint32_t new_id() { return wl.next_id++; }
 void fail() { wl.failed = true; }
 
 // Sends the queued requests, with pass_fd (when not -1) beside their first byte.
-bool flush(int pass_fd, long long deadline)
+bool flush(int pass_fd, plat_deadline deadline)
 {
     const char* bytes = reinterpret_cast<const char*>(wl.out);
     std::size_t length = wl.out_count * 4;
@@ -192,11 +205,7 @@ bool flush(int pass_fd, long long deadline)
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-            pollfd p = {wl.fd, POLLOUT, 0};
-            int ready = poll(&p, 1, plat_ms_left(deadline));
-            if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
-        }
+        if (errno == EAGAIN && plat_wait_fd(wl.fd, POLLOUT, deadline) > 0) continue;
         fail();
         return false;
     }
@@ -259,10 +268,27 @@ void destroy_offer(uint32_t id)
     if (id != 0 && wl.out_count + 2 <= out_words) queue(id, offer_destroy, 0);
 }
 
+// Room for one more receiver and its place in the owner's poll. False when memory runs out.
+bool receiver_room()
+{
+    if (wl.receiver_count < wl.receiver_room) return true;
+    int room = wl.receiver_room == 0 ? 16 : 2 * wl.receiver_room;
+    auto* receivers = static_cast<receiver*>(std::realloc(wl.receivers, static_cast<std::size_t>(room) * sizeof(receiver)));
+    if (receivers == nullptr) return false;
+    wl.receivers = receivers;
+    auto* polled = static_cast<pollfd*>(std::realloc(wl.polled, static_cast<std::size_t>(room + 1) * sizeof(pollfd)));
+    if (polled == nullptr) return false;
+    wl.polled = polled;
+    wl.receiver_room = room;
+    return true;
+}
+
+// Every paste is taken and served beside the others; only a process out of memory or of
+// descriptors closes one unserved, and the reader then fails it as it fails a vanished owner.
 void take_paste(const char* mime, int fd)
 {
     bool serving = wl.source != 0 && !wl.source_cancelled;
-    if (!serving || mime == nullptr || text_type_index(mime) < 0 || wl.receiver_count == max_receivers) {
+    if (!serving || mime == nullptr || text_type_index(mime) < 0 || !receiver_room()) {
         close(fd); // the tag type and every other type get no data: the paste reads nothing
         return;
     }
@@ -271,7 +297,20 @@ void take_paste(const char* mime, int fd)
     // The receiver's end may block; we serve every paste at once and drop one that stalls.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (wl.served_length > 65536) fcntl(fd, F_SETPIPE_SZ, pipe_bytes); // past a pipe's usual size
-    wl.receivers[wl.receiver_count++] = {fd, 0, plat_now_ms() + plat_desktop_stall_ms};
+    wl.receivers[wl.receiver_count++] = {fd, 0, plat_next_piece(paste_budget)};
+}
+
+// A done for a sync we sent and the compositor has not answered yet: it and every earlier one
+// are done, as the compositor takes requests in order. A done for any other id is ignored.
+void sync_done(uint32_t callback)
+{
+    for (int i = 0; i < wl.sync_count; ++i) {
+        if (wl.syncs[i] != callback) continue;
+        wl.done_through = callback;
+        wl.sync_count -= i + 1;
+        std::memmove(wl.syncs, wl.syncs + i + 1, static_cast<std::size_t>(wl.sync_count) * sizeof(uint32_t));
+        return;
+    }
 }
 
 void dispatch(uint32_t object, uint32_t opcode, args* a)
@@ -349,7 +388,7 @@ void dispatch(uint32_t object, uint32_t opcode, args* a)
     }
     // Left among our own objects: the seat, whose events we do not need, and the sync
     // callbacks, whose one event is done.
-    if (object != wl.seat && opcode == callback_done && object > wl.done_through) wl.done_through = object;
+    if (opcode == callback_done) sync_done(object);
 }
 
 // Dispatches every whole message that has arrived.
@@ -425,22 +464,25 @@ int read_events(int wait_ms)
     }
 }
 
-uint32_t queue_sync(long long deadline)
+uint32_t queue_sync(plat_deadline deadline)
 {
+    if (wl.sync_count == max_syncs) return 0;
     uint32_t callback = new_id();
-    return queue(display_id, display_sync, deadline, callback) ? callback : 0;
+    if (!queue(display_id, display_sync, deadline, callback)) return 0;
+    wl.syncs[wl.sync_count++] = callback;
+    return callback;
 }
 
 // Sends what is queued and waits until the compositor has answered callback. A compositor
 // that does not answer in time has failed.
-bool await_done(uint32_t callback, long long deadline)
+bool await_done(uint32_t callback, plat_deadline deadline)
 {
     if (!wl.open || wl.failed || callback == 0) return false;
     if (wl.out_count != 0 && !flush(-1, deadline)) return false;
     while (wl.done_through < callback) {
         int got = read_events(plat_ms_left(deadline));
         if (got < 0) return false;
-        if (got == 0 && plat_now_ms() >= deadline) {
+        if (got == 0 && plat_ms_left(deadline) == 0) {
             fail();
             return false;
         }
@@ -449,9 +491,9 @@ bool await_done(uint32_t callback, long long deadline)
 }
 
 // Connected, and the current selection known as of what the compositor has sent so far.
-bool selection_known()
+bool selection_known(plat_deadline deadline)
 {
-    if (!await_done(wl.device_sync, plat_now_ms() + plat_desktop_answer_ms)) return false;
+    if (!await_done(wl.device_sync, deadline)) return false;
     int got;
     while ((got = read_events(0)) > 0) {}
     return got == 0;
@@ -481,35 +523,93 @@ void close_receiver(int i)
     wl.receivers[i] = wl.receivers[--wl.receiver_count];
 }
 
-// Writes what the receiver can take now; false once it is finished with (all sent, or dropped).
-bool feed(receiver* r, const char* text, std::size_t length, long long now)
+// One piece of the item through our own memory, for a file the kernel cannot splice into a
+// pipe: what write returns, 0 when the file ends before at + 1.
+ssize_t copy_piece(int to, int item, std::size_t at, std::size_t count)
+{
+    char piece[65536];
+    ssize_t got = pread(item, piece, count < sizeof piece ? count : sizeof piece, static_cast<off_t>(at));
+    if (got <= 0) return got;
+    return write(to, piece, static_cast<std::size_t>(got));
+}
+
+// Sends the receiver what it can take now, from the item's file, never from a mapping of it:
+// a file cut by another program then reads short instead of killing the owner. 1 while the
+// receiver has more to take, 0 once it is finished with (all sent, gone, or stalled past its
+// deadline), -1 when the file ends before the length served: the item was cut.
+int feed(receiver* r, int item, std::size_t length)
 {
     while (r->sent < length) {
-        ssize_t n = write(r->fd, text + r->sent, length - r->sent);
+        ssize_t n;
+        if (!wl.splice_refused) {
+            off_t at = static_cast<off_t>(r->sent);
+            APIRET refused;
+            if (plat_fault("sendfile", &refused)) {
+                errno = static_cast<int>(refused);
+                n = -1;
+            } else {
+                n = sendfile(r->fd, item, &at, length - r->sent);
+            }
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                wl.splice_refused = true;
+                continue;
+            }
+        } else {
+            n = copy_piece(r->fd, item, r->sent, length - r->sent);
+        }
         if (n > 0) {
             r->sent += static_cast<std::size_t>(n);
-            r->deadline = now + plat_desktop_stall_ms;
+            r->deadline = plat_next_piece(paste_budget);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return now < r->deadline;
-        return false; // the reader has gone
+        if (n == 0) return -1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return plat_ms_left(r->deadline) > 0 ? 1 : 0;
+        return 0; // the reader has gone, or the file cannot be read
     }
-    return false;
+    return 0;
+}
+
+// Gives the selection up before the owner ends without having served a whole text: a reader
+// then sees its offer replaced before the end of its pipe, and fails the paste.
+void withdraw_source()
+{
+    plat_deadline deadline = plat_budget_for_call().answer;
+    if (!wl.failed && !wl.source_cancelled && queue(wl.source, source_destroy, deadline))
+        await_done(queue_sync(deadline), deadline);
+}
+
+// The owner serves as many pastes at once as it may have descriptors.
+void raise_descriptor_limit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The end of the pipe ends the text only if the offer read was still the selection when the
+// compositor answered a sync sent after it. The protocol carries no length: a source that is
+// replaced (cancelled by another copy, cleared, or gone with its client) closes its end, which
+// looks like the end of a whole text; the compositor's news of the replacement comes before
+// that answer.
+bool read_whole(uint32_t offer, const plat_budget& budget)
+{
+    plat_deadline deadline = plat_next_piece(budget);
+    return await_done(queue_sync(deadline), deadline) && wl.selection.id == offer;
 }
 
 } // namespace
 
-int plat_wayland_connect(const char* display, [[maybe_unused]] const plat_budget& budget)
+int plat_wayland_connect(const char* display, const plat_budget& budget)
 {
     plat_wayland_disconnect();
-    long long deadline = plat_now_ms() + plat_desktop_answer_ms;
+    plat_deadline deadline = budget.answer;
     sockaddr_un address;
     if (!socket_address(display, &address)) return -1;
     int fd = plat_move_above_stderr(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), true);
     if (fd < 0) return -1;
-    // A compositor whose queue of connections is full (EAGAIN) is one that does not answer.
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (plat_connect_until(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address, deadline) != 0) {
         close(fd);
         return -1;
     }
@@ -547,26 +647,31 @@ void plat_wayland_disconnect()
     if (wl.open) close(wl.fd);
     for (int i = 0; i < wl.in_fd_count; ++i) close(wl.in_fds[i]);
     for (int i = 0; i < wl.receiver_count; ++i) close(wl.receivers[i].fd);
+    std::free(wl.receivers);
+    std::free(wl.polled);
+    wl.receivers = nullptr;
+    wl.polled = nullptr;
     wl.open = false;
     wl.failed = wl.protocol_error = false;
     wl.next_id = wl.registry = wl.seat_name = wl.ext_name = wl.wlr_name = 0;
     wl.seat = wl.manager = wl.device = wl.source = wl.device_sync = wl.done_through = 0;
+    wl.sync_count = 0;
     wl.introduced = {};
     wl.selection = {};
-    wl.source_cancelled = false;
+    wl.source_cancelled = wl.splice_refused = false;
     wl.served_length = wl.in_bytes = wl.out_count = 0;
-    wl.in_fd_count = wl.receiver_count = 0;
+    wl.in_fd_count = wl.receiver_count = wl.receiver_room = 0;
 }
 
-int plat_wayland_has_text([[maybe_unused]] const plat_budget& budget)
+int plat_wayland_has_text(const plat_budget& budget)
 {
-    if (!selection_known()) return -1;
+    if (!selection_known(budget.answer)) return -1;
     return wl.selection.id != 0 && wl.selection.types != 0 ? 1 : 0;
 }
 
-int plat_wayland_owner_tag(char* out, std::size_t capacity, [[maybe_unused]] const plat_budget& budget)
+int plat_wayland_owner_tag(char* out, std::size_t capacity, const plat_budget& budget)
 {
-    if (!selection_known()) return -1;
+    if (!selection_known(budget.answer)) return -1;
     if (wl.selection.id == 0 || !wl.selection.tagged) return 0;
     std::size_t length = std::strlen(wl.selection.tag);
     if (out == nullptr || length >= capacity) return -1;
@@ -574,16 +679,15 @@ int plat_wayland_owner_tag(char* out, std::size_t capacity, [[maybe_unused]] con
     return 1;
 }
 
-int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* length, [[maybe_unused]] const plat_budget& budget)
+int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget)
 {
     if (length == nullptr || (buffer == nullptr && capacity != 0)) return -1;
     *length = 0;
-    if (!selection_known()) return -1;
+    if (!selection_known(budget.answer)) return -1;
     if (wl.selection.id == 0 || wl.selection.types == 0) return 1;
     int type = 0;
     while (!(wl.selection.types & 1u << type)) ++type;
 
-    long long deadline = plat_now_ms() + plat_desktop_answer_ms;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     int in = plat_move_above_stderr(fds[0], true);
@@ -596,79 +700,77 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
     // Only our end waits without blocking: the owner's end is as the owner expects a pipe.
     fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
     fcntl(in, F_SETPIPE_SZ, pipe_bytes);
-    bool sent = queue(wl.selection.id, offer_receive, deadline, text_types[type]) && flush(out, deadline);
+    uint32_t offer = wl.selection.id;
+    bool sent = queue(offer, offer_receive, budget.answer, text_types[type]) && flush(out, budget.answer);
     close(out); // from here on the end of the transfer is the owner closing its copy
     if (!sent) {
         close(in);
         return -1;
     }
 
-    // Bytes past the capacity are read and dropped, so that the owner finishes.
-    char dropped[16384];
+    // The first bytes within the answer deadline, every later piece by the stall rule. The
+    // connection is read beside the pipe: the compositor going, or the offer replaced, ends the
+    // read as a failure at once, whatever the pipe still brings.
+    plat_deadline deadline = budget.answer;
     std::size_t total = 0;
-    int rc = 0;
+    int rc = -1;
     for (;;) {
-        char* at = total < capacity ? buffer + total : dropped;
-        std::size_t room = total < capacity ? capacity - total : sizeof dropped;
+        // Once the buffer is full, one byte more is enough to know the text does not fit.
+        char past;
+        char* at = total < capacity ? buffer + total : &past;
+        std::size_t room = total < capacity ? capacity - total : 1;
         ssize_t n = read(in, at, room);
+        // A reader held up past its own stall deadline (stopped, or not run) may have been
+        // dropped by an owner that keeps the same rule, as ours does, and a dropped paste ends
+        // short: what still comes is not known to be whole.
+        if (n >= 0 && plat_ms_left(deadline) == 0) break;
         if (n > 0) {
             total += static_cast<std::size_t>(n);
-            deadline = plat_now_ms() + plat_desktop_stall_ms;
+            if (total > capacity) break;
+            deadline = plat_next_piece(budget);
             continue;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            rc = read_whole(offer, budget) ? 0 : -1;
+            break;
+        }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-            rc = -1;
-            break;
-        }
-        pollfd p = {in, POLLIN, 0};
-        int ready = poll(&p, 1, plat_ms_left(deadline));
-        if (ready == 0) {
-            rc = -1; // the owner stopped sending, or never began
-            break;
-        }
-        if (ready < 0 && errno != EINTR) {
-            rc = -1;
-            break;
-        }
+        if (errno != EAGAIN) break;
+        pollfd polled[2] = {{in, POLLIN, 0}, {wl.fd, POLLIN, 0}};
+        if (plat_poll_until(polled, 2, deadline) <= 0) break; // the owner stalled, or never began
+        if (polled[1].revents != 0 && (read_events(0) < 0 || wl.selection.id != offer)) break;
     }
     close(in);
     *length = total;
     return rc;
 }
 
-int plat_wayland_clear([[maybe_unused]] const plat_budget& budget)
+int plat_wayland_clear(const plat_budget& budget)
 {
     if (!wl.open || wl.failed) return -1;
-    long long deadline = plat_now_ms() + plat_desktop_answer_ms;
-    return queue(wl.device, device_set_selection, deadline, 0u) && await_done(queue_sync(deadline), deadline) ? 0 : -1;
+    return queue(wl.device, device_set_selection, budget.answer, 0u) &&
+                   await_done(queue_sync(budget.answer), budget.answer)
+               ? 0
+               : -1;
 }
 
 int plat_wayland_serve(int item, std::size_t length, const char* tag, int confirm_fd)
 {
-    const char* text = "";
-    if (length > 0) {
-        void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, item, 0);
-        if (map == MAP_FAILED) {
-            close(confirm_fd);
-            return -1;
-        }
-        text = static_cast<const char*>(map);
-    }
     auto give_up = [confirm_fd] {
         if (confirm_fd >= 0) close(confirm_fd);
         return -1;
     };
-    if (!wl.open || wl.failed || wl.source != 0 || tag == nullptr || std::strlen(tag) > max_tag ||
-        (text == nullptr && length != 0))
+    if (!wl.open || wl.failed || wl.source != 0 || item < 0 || tag == nullptr || std::strlen(tag) > max_tag ||
+        !receiver_room())
         return give_up();
     // A paste whose reader has gone is an error of that write, never the end of the owner.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
+    raise_descriptor_limit();
 
-    long long deadline = plat_now_ms() + plat_desktop_answer_ms;
+    // Taking the selection is this call's one wait with a deadline; serving has none.
+    plat_deadline deadline = plat_budget_for_call().answer;
     char tag_type[sizeof tag_prefix + max_tag];
     std::snprintf(tag_type, sizeof tag_type, "%s%s", tag_prefix, tag);
     wl.source = new_id();
@@ -690,30 +792,36 @@ int plat_wayland_serve(int item, std::size_t length, const char* tag, int confir
     }
 
     // Pastes are served side by side until the selection is lost or the compositor goes; a
-    // paste already under way is finished first.
+    // paste already under way is finished first. An item cut under us ends the owner: what
+    // cannot be served whole is not served as if it were.
     bool listening = true;
-    for (;;) {
-        long long now = plat_now_ms();
-        for (int i = 0; i < wl.receiver_count;)
-            if (feed(&wl.receivers[i], text, length, now))
+    bool cut = false;
+    while (!cut) {
+        for (int i = 0; i < wl.receiver_count && !cut;) {
+            int fed = feed(&wl.receivers[i], item, length);
+            if (fed > 0)
                 ++i;
-            else
+            else if (fed == 0)
                 close_receiver(i);
+            else
+                cut = true;
+        }
+        if (cut) break;
         if (wl.source_cancelled) listening = false;
         if (!listening && wl.receiver_count == 0) break;
 
-        pollfd polled[1 + max_receivers];
         int count = 0;
-        if (listening) polled[count++] = {wl.fd, POLLIN, 0};
-        long long next = -1;
+        if (listening) wl.polled[count++] = {wl.fd, POLLIN, 0};
+        plat_deadline next = plat_no_deadline;
         for (int i = 0; i < wl.receiver_count; ++i) {
-            polled[count++] = {wl.receivers[i].fd, POLLOUT, 0};
+            wl.polled[count++] = {wl.receivers[i].fd, POLLOUT, 0};
             if (next < 0 || wl.receivers[i].deadline < next) next = wl.receivers[i].deadline;
         }
-        int ready = poll(polled, static_cast<nfds_t>(count), next < 0 ? -1 : plat_ms_left(next));
-        if (ready < 0 && errno != EINTR) break;
-        if (listening && ready > 0 && polled[0].revents != 0 && read_events(0) < 0) listening = false;
+        int ready = plat_poll_until(wl.polled, static_cast<nfds_t>(count), next);
+        if (ready < 0) break;
+        if (listening && ready > 0 && wl.polled[0].revents != 0 && read_events(0) < 0) listening = false;
     }
+    if (cut) withdraw_source();
     while (wl.receiver_count > 0) close_receiver(0);
     return wl.protocol_error ? -1 : 0;
 }

@@ -2,8 +2,9 @@
 // zwlr_data_control_manager_v1), spoken directly on the Wayland wire (the programs are static
 // and may not load libwayland-client). One connection per process, made by
 // plat_wayland_connect and kept until plat_wayland_disconnect or the end of the process. Every
-// call that waits on the compositor or on another client has a deadline: plat_desktop_answer_ms
-// for a first answer, plat_desktop_stall_ms without progress during a transfer. No surface is
+// call that waits on the compositor or on another client has a deadline from its budget: the
+// answer deadline for connecting and every first answer, the stall rule (plat_next_piece) for
+// each later piece of a transfer. No surface is
 // ever made, nothing takes the keyboard focus; no call prints or exits.
 #pragma once
 
@@ -27,16 +28,20 @@ int plat_wayland_has_text(const plat_budget& budget = plat_budget_for_call());
 
 // The tag that our own owner offered (see plat_wayland_serve), when the current selection is
 // one of ours: 1 with the tag NUL-terminated in out, 0 when it is not ours or there is none,
-// -1 on failure.
+// -1 on failure, a tag that does not fit in capacity bytes with its NUL included (never cut).
 int plat_wayland_owner_tag(char* out, std::size_t capacity, const plat_budget& budget = plat_budget_for_call());
 
 // Receives the selection as text, preferring text/plain;charset=utf-8 / UTF8_STRING, then
-// text/plain / STRING, to the end of the transfer. Up to capacity bytes are stored at buffer and
-// *length is set to the number of bytes sent (which may be more than capacity; bytes past it are
-// read and dropped). 0 on success, 1 when there is no selection or it offers no text, -1 on
-// failure or when the deadlines pass. The buffer is written in order as the bytes come, so its
-// pages are first touched here: 60 MiB into 4 KiB pages costs twice the transfer, into huge
-// pages (the platform's large objects) nothing to speak of.
+// text/plain / STRING, to the end of the transfer, storing it at buffer and its length in
+// *length. 0 on success, 1 when there is no selection or it offers no text, -1 on failure: the
+// owner sent nothing within the answer deadline, stalled (or the reader was held up past the
+// stall rule, after which an owner may have dropped the paste), or sent more than capacity bytes
+// (the read stops at the first byte past it, and *length is then capacity + 1); the compositor
+// went during the transfer; or the offer read was replaced before the compositor confirmed the
+// end of the transfer (the protocol carries no length: a source cancelled by another copy ends
+// its pipe as if its text were whole). The buffer is written in order as the bytes come, so
+// its pages are first touched here: 60 MiB into 4 KiB pages costs twice the transfer, into
+// huge pages (the platform's large objects) nothing to speak of.
 int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget = plat_budget_for_call());
 
 // Clears the selection, so that whoever offered it, our owner included, loses it. 0 once the
@@ -47,10 +52,13 @@ int plat_wayland_clear(const plat_budget& budget = plat_budget_for_call());
 // made.
 // Offers the text types and tag (at most 255 bytes) as the selection, confirms by writing one
 // byte to confirm_fd (and closing it) once the compositor has taken the selection without
-// cancelling it, then sends the first length bytes of the file item to every receiver until the
-// source is cancelled (another client took the selection, or it was cleared)
-// or the compositor goes; a paste under way is finished first, and one that stalls is dropped.
-// SIGPIPE is ignored from here on. Returns 0 when it ended normally (the compositor going is a
-// normal end), -1 when the selection could not be set or confirmed in time (confirm_fd is then
-// closed unwritten) or the compositor reported a protocol error.
+// cancelling it within the answer deadline, then sends the first length bytes of the regular
+// file item (by reads, never a mapping) to every receiver, as many at once as memory and
+// descriptors allow, until the source is cancelled (another client took the selection, or it
+// was cleared) or the compositor goes; pastes under way are finished first, and one that
+// stalls is dropped. An item that holds fewer than length bytes when they are sent (another
+// program cut it) ends the owner: it gives up the selection, then closes every paste. SIGPIPE
+// is ignored from here on. Returns 0 when it ended normally (the compositor going or the item
+// cut is a normal end), -1 when the selection could not be set or confirmed in time
+// (confirm_fd is then closed unwritten) or the compositor reported a protocol error.
 int plat_wayland_serve(int item, std::size_t length, const char* tag, int confirm_fd);

@@ -6,6 +6,7 @@
 #include "forked_child.hpp"
 #include "process.hpp"
 #include "sway.hpp"
+#include "wayland_wire.hpp"
 #include "wayland_data_control.hpp"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string tag_type_prefix = "application/x-vorlix-tag;";
+const std::string tag_type_prefix = "application/x-vorlix-owner-mark;item=";
 
 std::string pattern(std::size_t size)
 {
@@ -129,108 +130,6 @@ child_outcome with_connection(const std::string& display, Body body, std::chrono
         limit);
 }
 
-// A fake compositor's side of one connection: whole messages and the descriptors beside them.
-struct wire_message {
-    std::uint32_t object = 0;
-    std::uint32_t opcode = 0;
-    std::vector<std::uint32_t> args;
-
-    std::uint32_t uint_at(std::size_t word) const { return word < args.size() ? args[word] : 0; }
-    // The string whose length word is at word; the words after it hold its bytes.
-    std::string string_at(std::size_t word) const
-    {
-        std::uint32_t length = uint_at(word);
-        if (length == 0 || word + 1 + (length + 3) / 4 > args.size()) return "";
-        return std::string(reinterpret_cast<const char*>(&args[word + 1]), length - 1);
-    }
-};
-
-class wire_peer {
-public:
-    explicit wire_peer(int fd) : fd_(fd) {}
-    ~wire_peer()
-    {
-        for (int fd : fds_) close(fd);
-    }
-
-    // The next message, or false at the end of the connection or the limit.
-    bool next(wire_message* m, std::chrono::milliseconds limit = 5s)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (in_.size() >= 8) {
-                std::uint32_t header[2];
-                std::memcpy(header, in_.data(), 8);
-                std::size_t size = header[1] >> 16;
-                if (size >= 8 && in_.size() >= size) {
-                    m->object = header[0];
-                    m->opcode = header[1] & 0xffff;
-                    m->args.resize((size - 8) / 4);
-                    std::memcpy(m->args.data(), in_.data() + 8, size - 8);
-                    in_.erase(0, size);
-                    return true;
-                }
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p = {fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char chunk[4096];
-            union {
-                cmsghdr align;
-                char space[CMSG_SPACE(sizeof(int) * 28)];
-            } control;
-            iovec iov = {chunk, sizeof chunk};
-            msghdr msg = {};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control.space;
-            msg.msg_controllen = sizeof control.space;
-            ssize_t n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
-            if (n <= 0) return false;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < count; ++i) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    fds_.push_back(fd);
-                }
-            }
-            in_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    int take_fd()
-    {
-        if (fds_.empty()) return -1;
-        int fd = fds_.front();
-        fds_.pop_front();
-        return fd;
-    }
-
-    // Sends one message; arguments are uints or strings, in order.
-    template <class... Args>
-    void send(std::uint32_t object, std::uint32_t opcode, const Args&... arguments)
-    {
-        std::vector<std::uint32_t> words = {object, opcode};
-        (put(words, arguments), ...);
-        words[1] |= static_cast<std::uint32_t>(words.size() * 4) << 16;
-        ::send(fd_, words.data(), words.size() * 4, MSG_NOSIGNAL);
-    }
-
-private:
-    static void put(std::vector<std::uint32_t>& words, std::uint32_t value) { words.push_back(value); }
-    static void put(std::vector<std::uint32_t>& words, const std::string& s)
-    {
-        words.push_back(static_cast<std::uint32_t>(s.size() + 1));
-        std::size_t at = words.size();
-        words.resize(at + (s.size() + 4) / 4, 0);
-        std::memcpy(&words[at], s.c_str(), s.size() + 1);
-    }
-
-    int fd_;
-    std::string in_;
-    std::deque<int> fds_;
-};
-
 // A listening socket in a private folder, for fake compositors.
 class fake_socket {
 public:
@@ -275,23 +174,21 @@ child_outcome fake_compositor_binds(const std::vector<std::string>& globals, con
 {
     fake_socket listening;
     forked_child server = fork_child("", [&](const reporter& report) {
-        int fd = accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return 1;
-        wire_peer peer(fd);
+        wire_peer peer(accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (peer.fd() < 0) return 1;
         std::string bound;
         wire_message m;
         while (peer.next(&m)) {
-            if (m.object == 1 && m.opcode == 1) { // wl_display.get_registry
+            if (m.is(wl_display_id, wl_op::display_get_registry)) {
                 for (std::size_t i = 0; i < globals.size(); ++i)
-                    peer.send(m.uint_at(0), 0, static_cast<std::uint32_t>(i + 1), globals[i], 1u);
-            } else if (m.object == 1 && m.opcode == 0) { // wl_display.sync
-                peer.send(m.uint_at(0), 0, 0u);
-            } else if (m.object == 2 && m.opcode == 0) { // wl_registry.bind
+                    peer.send(m.uint_at(0), wl_op::registry_global, static_cast<std::uint32_t>(i + 1), globals[i], 1u);
+            } else if (m.is(wl_display_id, wl_op::display_sync)) {
+                peer.send(m.uint_at(0), wl_op::callback_done, 0u);
+            } else if (m.is(2, wl_op::registry_bind)) {
                 bound += (bound.empty() ? "" : ",") + m.string_at(1);
             }
         }
         report("bound", bound);
-        close(fd);
         return 0;
     });
     std::string display = display_of_client.empty() ? listening.path() : display_of_client;
@@ -342,13 +239,22 @@ protected:
     // the selection, else -1.
     pid_t start_owner(const std::string& text, const std::string& tag, const std::string& on = "")
     {
+        return start_owner_of(-1, text, text.size(), tag, on);
+    }
+    // The same, serving length bytes of the test's own item file when item is not -1.
+    // With fault, the owner runs with that VORLIX_FAULT.
+    pid_t start_owner_of(int item, const std::string& text, std::size_t length, const std::string& tag,
+                         const std::string& on = "", const char* fault = nullptr)
+    {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return -1;
         std::string socket = on.empty() ? display() : on;
         pid_t pid = test_support::start_child([&] {
             close(fds[0]);
+            if (fault != nullptr) setenv("VORLIX_FAULT", fault, 1);
             ASSERT_EQ(plat_wayland_connect(socket.c_str()), 0);
-            EXPECT_EQ(plat_wayland_serve(test_support::item_file(text), text.size(), tag.c_str(), fds[1]), 0);
+            int served = item >= 0 ? item : test_support::item_file(text);
+            EXPECT_EQ(plat_wayland_serve(served, length, tag.c_str(), fds[1]), 0);
         });
         close(fds[1]);
         char byte = 0;
@@ -356,6 +262,29 @@ protected:
         close(fds[0]);
         if (pid > 0) started_.push_back(pid);
         return confirmed ? pid : -1;
+    }
+
+    // A bare client of the test's own making as the selection's source, offering types; once
+    // the compositor has taken the selection, it plays behaviour with its source's id. Its
+    // process id, or -1.
+    template <class Behaviour>
+    pid_t start_bare_source(const std::vector<std::string>& types, Behaviour behaviour, const std::string& on = "")
+    {
+        channel owned;
+        std::string socket = on.empty() ? display() : on;
+        pid_t pid = test_support::start_child([&] {
+            owned.close_read();
+            signal(SIGPIPE, SIG_IGN);
+            bare_client source(socket);
+            ASSERT_TRUE(source.bind());
+            std::uint32_t id = source.take_selection(types);
+            ASSERT_NE(id, 0u);
+            owned.send();
+            behaviour(source, id);
+        });
+        owned.close_write();
+        if (pid > 0) started_.push_back(pid);
+        return owned.receive(5s) ? pid : -1;
     }
 
     // The owner has ended by itself, with every check in it passed.
@@ -577,7 +506,7 @@ TEST_F(WaylandDataControl, WlCopyWithoutATypeIsReadToo)
     end_wl_copy(copier);
 }
 
-TEST_F(WaylandDataControl, ATextLongerThanTheBufferIsReadToItsEndAndCut)
+TEST_F(WaylandDataControl, ATextLongerThanTheBufferFailsTheReadAtTheFirstBytePastIt)
 {
     require_wl_clipboard();
     std::string text = pattern(300000);
@@ -590,8 +519,8 @@ TEST_F(WaylandDataControl, ATextLongerThanTheBufferIsReadToItsEndAndCut)
         report("length", static_cast<long long>(length));
         report("head", std::memcmp(buffer.data(), text.data(), buffer.size()) == 0);
     });
-    EXPECT_EQ(c.number("read"), 0) << c.summary();
-    EXPECT_EQ(c.number("length"), 300000);
+    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    EXPECT_EQ(c.number("length"), 1001);
     EXPECT_EQ(c.number("head"), 1);
     end_wl_copy(copier);
 }
@@ -618,6 +547,9 @@ TEST_F(WaylandDataControl, OwnerTagSeesOursAndNotWlCopysAndWlCopyEndsOurOwner)
     paste_result tag_paste = run_paste({"wl-paste", "-n", "-t", tag_type_prefix + "4711.cafe"}, compositor->client_env());
     EXPECT_EQ(tag_paste.out, "");
     EXPECT_EQ(run_paste({"wl-paste", "-n"}, compositor->client_env()).out, "ours");
+    // What a user sees in a list of the clipboard's formats: the text types and the one mark.
+    EXPECT_EQ(run_paste({"wl-paste", "-l"}, compositor->client_env()).out,
+              "text/plain;charset=utf-8\ntext/plain\nUTF8_STRING\nTEXT\nSTRING\n" + tag_type_prefix + "4711.cafe\n");
 
     pid_t copier = start_wl_copy({"-t", "text/plain"}, "theirs", true);
     ASSERT_GT(copier, 0);
@@ -697,36 +629,17 @@ TEST_F(WaylandDataControl, AnOwnerThatNeverClosesFailsTheReadAfterTheStallDeadli
     std::string socket = display();
     pid_t owner = test_support::start_child([&] {
         close(fds[0]);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        wire_peer peer(fd);
-        peer.send(1, 1, 2u); // get_registry
-        peer.send(1, 0, 3u); // sync
-        std::uint32_t seat = 0, manager = 0;
-        wire_message m;
-        while (peer.next(&m) && !(m.object == 3 && m.opcode == 0)) {
-            if (m.object != 2 || m.opcode != 0) continue;
-            if (m.string_at(1) == "wl_seat" && seat == 0) seat = m.uint_at(0);
-            if (m.string_at(1) == "zwlr_data_control_manager_v1") manager = m.uint_at(0);
-        }
-        ASSERT_TRUE(seat != 0 && manager != 0);
-        peer.send(2, 0, seat, std::string("wl_seat"), 1u, 4u);
-        peer.send(2, 0, manager, std::string("zwlr_data_control_manager_v1"), 1u, 5u);
-        peer.send(5, 1, 6u, 4u);                        // get_data_device(6, seat)
-        peer.send(5, 0, 7u);                            // create_data_source(7)
-        peer.send(7, 0, std::string("text/plain"));     // offer
-        peer.send(6, 0, 7u);                            // set_selection(7)
-        peer.send(1, 0, 8u);                            // sync
-        while (peer.next(&m) && !(m.object == 8 && m.opcode == 0)) {}
+        bare_client source(socket);
+        ASSERT_TRUE(source.bind());
+        std::uint32_t id = source.take_selection({"text/plain"});
+        ASSERT_NE(id, 0u);
         char byte = 1;
         ASSERT_EQ(write(fds[1], &byte, 1), 1);
         std::vector<int> held;
-        while (peer.next(&m, 20s))
-            if (m.object == 7 && m.opcode == 0) { // send(mime, fd)
-                int out = peer.take_fd();
+        wire_message m;
+        while (source.peer.next(&m, 20s))
+            if (m.is(id, wl_op::source_send)) {
+                int out = source.peer.take_fd();
                 ASSERT_EQ(write(out, "partial", 7), 7);
                 held.push_back(out);
             }
@@ -749,6 +662,266 @@ TEST_F(WaylandDataControl, AnOwnerThatNeverClosesFailsTheReadAfterTheStallDeadli
     EXPECT_LT(took, plat_desktop_stall_ms + 1000);
     kill(owner, SIGKILL);
     test_support::wait_for(owner, 5s);
+}
+
+TEST_F(WaylandDataControl, ASourceThatWritesForEverFailsTheReadOnceTheBufferIsFull)
+{
+    pid_t source = start_bare_source({"text/plain"}, [](bare_client& c, std::uint32_t id) {
+        ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
+        int out = c.peer.take_fd();
+        std::string piece(65536, 'x');
+        while (write(out, piece.data(), piece.size()) > 0) {}
+        close(out);
+        c.peer.await(id, wl_op::source_cancelled, nullptr, 20s);
+    });
+    ASSERT_GT(source, 0);
+    constexpr std::size_t capacity = 1u << 20;
+    child_outcome c = with_connection(
+        display(),
+        [](const reporter& report) {
+            std::vector<char> buffer(capacity);
+            std::size_t length = 0;
+            report("read", plat_wayland_read_text(buffer.data(), buffer.size(), &length));
+            report("length", static_cast<long long>(length));
+        },
+        10s);
+    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    EXPECT_EQ(c.number("length"), static_cast<long long>(capacity + 1)) << "the read stops at the first byte past the buffer";
+}
+
+TEST_F(WaylandDataControl, ASourceReplacedBeforeTheEndOfItsTextFailsTheRead)
+{
+    struct replaced_case {
+        const char* name;
+        std::size_t written; // of 4096, before the source is replaced
+        bool by_clear;       // else by another copy
+    };
+    const replaced_case cases[] = {
+        {"another copy before a byte", 0, false},
+        {"another copy after half", 2048, false},
+        {"a clear after half", 2048, true},
+    };
+    for (const replaced_case& r : cases) {
+        SCOPED_TRACE(r.name);
+        channel wrote;
+        std::size_t written = r.written;
+        // As a source does when it is cancelled: its text is gone, and it closes the paste.
+        pid_t source = start_bare_source({"text/plain"}, [&](bare_client& c, std::uint32_t id) {
+            wrote.close_read();
+            ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
+            int out = c.peer.take_fd();
+            std::string text = pattern(4096);
+            ASSERT_EQ(write(out, text.data(), written), static_cast<ssize_t>(written));
+            wrote.send();
+            c.peer.await(id, wl_op::source_cancelled, nullptr, 20s);
+            close(out);
+        });
+        ASSERT_GT(source, 0);
+        wrote.close_write();
+        std::string socket = display();
+        forked_child reader = fork_child("", [&](const reporter& report) {
+            if (plat_wayland_connect(socket.c_str()) != 0) return 1;
+            char buffer[8192];
+            std::size_t length = 0;
+            report("read", plat_wayland_read_text(buffer, sizeof buffer, &length));
+            report("length", static_cast<long long>(length));
+            return 0;
+        });
+        ASSERT_TRUE(wrote.receive(10s)) << "the reader never asked the source";
+        std::unique_ptr<bare_client> other;
+        if (r.by_clear) {
+            child_outcome cleared = with_connection(display(), [](const reporter& report) { report("clear", plat_wayland_clear()); });
+            ASSERT_EQ(cleared.number("clear"), 0) << cleared.summary();
+        } else {
+            other = std::make_unique<bare_client>(display());
+            ASSERT_TRUE(other->bind());
+            ASSERT_NE(other->take_selection({"text/plain"}), 0u);
+        }
+        child_outcome c = finish_child(reader, 10s);
+        EXPECT_EQ(c.number("read"), -1) << c.summary();
+        EXPECT_EQ(test_support::wait_for(source, 5s).code, 0);
+        forget(source);
+    }
+}
+
+TEST_F(WaylandDataControl, AReaderHeldUpPastTheStallRuleFailsAsItsPasteMayHaveBeenDropped)
+{
+    channel wrote, go_on;
+    // As our owner does with a paste that stalls: the rest, then the pipe closed early.
+    pid_t source = start_bare_source({"text/plain"}, [&](bare_client& c, std::uint32_t id) {
+        wrote.close_read();
+        go_on.close_write();
+        ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
+        int out = c.peer.take_fd();
+        ASSERT_EQ(write(out, "first", 5), 5);
+        wrote.send();
+        ASSERT_TRUE(go_on.receive(20s));
+        ASSERT_EQ(write(out, "-then-cut", 9), 9);
+        close(out);
+        c.peer.await(id, wl_op::source_cancelled, nullptr, 20s);
+    });
+    ASSERT_GT(source, 0);
+    wrote.close_write();
+    go_on.close_read();
+    std::string socket = display();
+    forked_child reader = fork_child("", [&](const reporter& report) {
+        if (plat_wayland_connect(socket.c_str()) != 0) return 1;
+        char buffer[64];
+        std::size_t length = 0;
+        report("read", plat_wayland_read_text(buffer, sizeof buffer, &length));
+        report("text", std::string(buffer, length));
+        return 0;
+    });
+    ASSERT_TRUE(wrote.receive(10s)) << "the reader never asked the source";
+    kill(reader.pid, SIGSTOP);
+    go_on.send();
+    // Held up for longer than the stall rule allows between two pieces.
+    std::this_thread::sleep_for(std::chrono::milliseconds(plat_desktop_stall_ms + 500));
+    kill(reader.pid, SIGCONT);
+    child_outcome c = finish_child(reader, 10s);
+    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    with_connection(display(), [](const reporter&) { plat_wayland_clear(); });
+    EXPECT_EQ(test_support::wait_for(source, 5s).code, 0);
+    forget(source);
+}
+
+TEST_F(WaylandDataControl, TheCompositorKilledDuringAReadFailsIt)
+{
+    sway own;
+    ASSERT_TRUE(own.running()) << own.why();
+    channel wrote;
+    // Half of a text sent, then the rest lost with the compositor: the source ends its paste.
+    pid_t source = start_bare_source(
+        {"text/plain"},
+        [&](bare_client& c, std::uint32_t id) {
+            wrote.close_read();
+            ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
+            int out = c.peer.take_fd();
+            std::string half = pattern(1u << 20);
+            ASSERT_EQ(write(out, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+            wrote.send();
+            wire_message m;
+            while (c.peer.next(&m, 20s)) {}
+            close(out);
+        },
+        own.socket());
+    ASSERT_GT(source, 0);
+    wrote.close_write();
+    std::string socket = own.socket();
+    forked_child reader = fork_child("", [&](const reporter& report) {
+        if (plat_wayland_connect(socket.c_str()) != 0) return 1;
+        std::vector<char> buffer(16u << 20);
+        std::size_t length = 0;
+        report("read", plat_wayland_read_text(buffer.data(), buffer.size(), &length));
+        report("length", static_cast<long long>(length));
+        return 0;
+    });
+    ASSERT_TRUE(wrote.receive(10s)) << "the reader never took the first half";
+    own.kill_now();
+    child_outcome c = finish_child(reader, 10s);
+    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    EXPECT_EQ(test_support::wait_for(source, 5s).code, 0);
+    forget(source);
+}
+
+TEST_F(WaylandDataControl, OurOwnerServesFortyPastesAtOnceOnOneConnection)
+{
+    // Longer than a pipe holds, so that every paste is still under way when the next comes.
+    std::string text = pattern(2u << 20);
+    pid_t owner = start_owner(text, "t");
+    ASSERT_GT(owner, 0);
+    bare_client reader(display());
+    ASSERT_TRUE(reader.bind());
+    std::uint32_t offer = reader.next_selection();
+    ASSERT_NE(offer, 0u);
+    constexpr int pastes = 40;
+    std::vector<int> ends;
+    for (int i = 0; i < pastes; ++i) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        ASSERT_TRUE(reader.peer.send_fd(fds[1], offer, wl_op::offer_receive, "text/plain;charset=utf-8"));
+        close(fds[1]);
+        ends.push_back(fds[0]);
+    }
+    ASSERT_TRUE(reader.sync());
+    // Read side by side, as a client with many pastes open would.
+    std::vector<std::string> got(pastes);
+    std::vector<bool> ended(pastes, false);
+    int open = pastes;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> polled;
+        for (int i = 0; i < pastes; ++i)
+            if (!ended[i]) polled.push_back({ends[i], POLLIN, 0});
+        ASSERT_GT(poll(polled.data(), polled.size(), 5000), 0) << "the owner stopped serving";
+        for (int i = 0; i < pastes; ++i) {
+            if (ended[i]) continue;
+            char chunk[65536];
+            ssize_t n = read(ends[i], chunk, sizeof chunk);
+            if (n > 0) got[i].append(chunk, static_cast<std::size_t>(n));
+            if (n == 0) {
+                ended[i] = true;
+                close(ends[i]);
+                --open;
+            }
+        }
+    }
+    int whole = 0;
+    for (int i = 0; i < pastes; ++i) whole += got[i] == text;
+    EXPECT_EQ(whole, pastes) << "every paste is served, none refused";
+    for (int i = 0; i < pastes; ++i)
+        if (!ended[i]) close(ends[i]);
+    with_connection(display(), [](const reporter&) { plat_wayland_clear(); });
+    expect_owner_ended(owner);
+}
+
+TEST_F(WaylandDataControl, AnItemTheKernelCannotSpliceIsServedThroughMemory)
+{
+    std::string text = pattern(3u << 20);
+    pid_t owner = start_owner_of(-1, text, text.size(), "t", "", "sendfile=22"); // EINVAL
+    ASSERT_GT(owner, 0);
+    child_outcome c = with_connection(display(), [&](const reporter& report) {
+        std::vector<char> buffer(8u << 20);
+        std::size_t length = 0;
+        report("read", plat_wayland_read_text(buffer.data(), buffer.size(), &length));
+        report("same", length == text.size() && std::memcmp(buffer.data(), text.data(), length) == 0);
+    });
+    EXPECT_EQ(c.number("read"), 0) << c.summary();
+    EXPECT_EQ(c.number("same"), 1);
+    with_connection(display(), [](const reporter&) { plat_wayland_clear(); });
+    expect_owner_ended(owner);
+}
+
+TEST_F(WaylandDataControl, AnItemCutUnderTheOwnerEndsItsPasteAndTheOwner)
+{
+    std::string text = pattern(4u << 20);
+    int item = test_support::item_file(text);
+    ASSERT_GE(item, 0);
+    pid_t owner = start_owner_of(item, text, text.size(), "t");
+    ASSERT_GT(owner, 0);
+    bare_client reader(display());
+    ASSERT_TRUE(reader.bind());
+    std::uint32_t offer = reader.next_selection();
+    ASSERT_NE(offer, 0u);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_TRUE(reader.peer.send_fd(fds[1], offer, wl_op::offer_receive, "text/plain"));
+    close(fds[1]);
+    // The owner fills the pipe, which holds at most 1 MiB, and waits; meanwhile another
+    // program cuts the stored text after what the pipe holds.
+    ASSERT_TRUE(channel::readable_within(fds[0], 5s));
+    constexpr std::size_t kept = 2u << 20;
+    ASSERT_EQ(ftruncate(item, kept), 0);
+    std::string pasted = test_support::read_all(fds[0], 10s);
+    close(fds[0]);
+    close(item);
+    EXPECT_EQ(pasted.size(), kept);
+    EXPECT_TRUE(text.compare(0, pasted.size(), pasted) == 0);
+    // The owner gave the selection up before it ended the paste: a reader that asks after the
+    // end of its pipe learns that the text was not whole.
+    EXPECT_EQ(reader.next_selection(2s), 0u);
+    ASSERT_TRUE(reader.sync());
+    expect_owner_ended(owner);
 }
 
 TEST_F(WaylandDataControl, OurOwnerEndsWhenTheCompositorIsKilled)
@@ -839,4 +1012,32 @@ TEST(WaylandDataControlFake, ARefusedSocketFailsAtOnceAndASilentOneWithinTheDead
         EXPECT_GE(took, plat_desktop_answer_ms - 50);
         EXPECT_LT(took, plat_desktop_answer_ms + 1000);
     }
+}
+
+TEST(WaylandDataControlFake, ADoneForAnotherIdAnswersNoSync)
+{
+    fake_socket listening;
+    forked_child server = fork_child("", [&](const reporter&) {
+        wire_peer peer(accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        wire_message m;
+        while (peer.next(&m, 5s)) {
+            if (m.is(wl_display_id, wl_op::display_get_registry)) {
+                peer.send(m.uint_at(0), wl_op::registry_global, 1u, "wl_seat", 1u);
+                peer.send(m.uint_at(0), wl_op::registry_global, 2u, "zwlr_data_control_manager_v1", 1u);
+            } else if (m.is(wl_display_id, wl_op::display_sync)) {
+                peer.send(m.uint_at(0) + 100, wl_op::callback_done, 0u); // never the id asked for
+            }
+        }
+        return 0;
+    });
+    auto start = std::chrono::steady_clock::now();
+    child_outcome c = run_child("", [&](const reporter& report) {
+        report("connect", plat_wayland_connect(listening.path().c_str()));
+        return 0;
+    });
+    long long took = elapsed_ms(start);
+    finish_child(server, 10s);
+    EXPECT_EQ(c.number("connect"), -1) << c.summary();
+    EXPECT_GE(took, plat_desktop_answer_ms - 50);
+    EXPECT_LT(took, plat_desktop_answer_ms + 1000);
 }

@@ -6,25 +6,21 @@
 #pragma once
 
 #include "process.hpp"
+#include "wayland_wire.hpp"
 
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
-#include <poll.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,69 +28,6 @@
 #include <vector>
 
 namespace test_support {
-
-struct wayland_global {
-    std::uint32_t name;
-    std::string interface;
-    std::uint32_t version;
-};
-
-// The globals a compositor announces, read by a minimal client of our own (get_registry and
-// a sync); empty when the socket does not answer within limit.
-inline std::vector<wayland_global> wayland_globals(const std::string& socket_path,
-                                                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
-{
-    std::vector<wayland_global> globals;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) close(fd);
-        return globals;
-    }
-    // wl_display.get_registry(new id 2), wl_display.sync(new id 3)
-    const std::uint32_t request[] = {1, 12u << 16 | 1, 2, 1, 12u << 16 | 0, 3};
-    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
-        close(fd);
-        return globals;
-    }
-    std::string in;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    bool done = false;
-    std::vector<wayland_global> seen;
-    while (!done) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p = {fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char chunk[4096];
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        in.append(chunk, static_cast<std::size_t>(n));
-        while (in.size() >= 8) {
-            std::uint32_t header[2];
-            std::memcpy(header, in.data(), 8);
-            std::size_t size = header[1] >> 16;
-            if (size < 8 || in.size() < size) break;
-            std::vector<std::uint32_t> words(size / 4);
-            std::memcpy(words.data(), in.data(), size);
-            if (header[0] == 2 && (header[1] & 0xffff) == 0 && words.size() >= 5) { // wl_registry.global
-                std::uint32_t length = words[3];
-                std::size_t name_words = (length + 3) / 4;
-                if (4 + name_words < words.size() && length > 0) {
-                    std::string interface(reinterpret_cast<const char*>(&words[4]), length - 1);
-                    seen.push_back({words[2], interface, words[4 + name_words]});
-                }
-            } else if (header[0] == 3) { // wl_callback.done
-                done = true;
-            }
-            in.erase(0, size);
-        }
-    }
-    close(fd);
-    if (done) globals = seen;
-    return globals;
-}
 
 class sway {
 public:

@@ -1,0 +1,134 @@
+// The Wayland wire for the tests: one parser and one encoder of messages, for the bare clients
+// that play hostile sources and for the small fake compositors.
+//
+// A message is the object id, a word holding size << 16 | opcode, then its arguments, each a
+// whole number of 32-bit words in the host's byte order: a uint or an object id as one word, a
+// string as its length with the NUL and the bytes padded to a word. A descriptor travels beside
+// the message's bytes (SCM_RIGHTS) and takes no room in it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Opcodes, from wayland.xml and wlr-data-control (ext-data-control has the same, in order).
+namespace wl_op {
+constexpr std::uint32_t display_sync = 0, display_get_registry = 1; // wl_display requests
+constexpr std::uint32_t display_error = 0;                          // wl_display event
+constexpr std::uint32_t registry_bind = 0;                          // wl_registry request
+constexpr std::uint32_t registry_global = 0;                        // wl_registry event
+constexpr std::uint32_t callback_done = 0;                          // wl_callback event
+constexpr std::uint32_t manager_create_data_source = 0, manager_get_data_device = 1;
+constexpr std::uint32_t device_set_selection = 0;                   // device request
+constexpr std::uint32_t device_data_offer = 0, device_selection = 1; // device events
+constexpr std::uint32_t source_offer = 0, source_destroy = 1;       // source requests
+constexpr std::uint32_t source_send = 0, source_cancelled = 1;      // source events
+constexpr std::uint32_t offer_receive = 0;                          // offer request
+constexpr std::uint32_t offer_offer = 0;                            // offer event
+} // namespace wl_op
+constexpr std::uint32_t wl_display_id = 1;
+
+struct wire_message {
+    std::uint32_t object = 0;
+    std::uint32_t opcode = 0;
+    std::vector<std::uint32_t> args;
+
+    bool is(std::uint32_t o, std::uint32_t op) const { return object == o && opcode == op; }
+    std::uint32_t uint_at(std::size_t word) const { return word < args.size() ? args[word] : 0; }
+    // The string whose length word is at word; the words after it hold its bytes.
+    std::string string_at(std::size_t word) const;
+};
+
+// One end of a Wayland connection, which it owns: whole messages in, and the descriptors that
+// came beside them, oldest first.
+class wire_peer {
+public:
+    explicit wire_peer(int fd = -1) : fd_(fd) {}
+    ~wire_peer();
+    wire_peer(const wire_peer&) = delete;
+    wire_peer& operator=(const wire_peer&) = delete;
+
+    int fd() const { return fd_; }
+    // The next message, or false at the end of the connection or the limit.
+    bool next(wire_message* m, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // Reads until the message object/opcode; the others read on the way are kept for next.
+    bool await(std::uint32_t object, std::uint32_t opcode, wire_message* m = nullptr,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // The oldest descriptor that arrived, -1 for none; the caller owns it.
+    int take_fd();
+
+    // Sends one message; its arguments are uints and strings, in order.
+    template <class... Args>
+    bool send(std::uint32_t object, std::uint32_t opcode, const Args&... arguments)
+    {
+        std::vector<std::uint32_t> words = {object, opcode};
+        (put(words, arguments), ...);
+        words[1] |= static_cast<std::uint32_t>(words.size() * 4) << 16;
+        return send_words(words, -1);
+    }
+    // The same, with the descriptor fd beside it.
+    template <class... Args>
+    bool send_fd(int fd, std::uint32_t object, std::uint32_t opcode, const Args&... arguments)
+    {
+        std::vector<std::uint32_t> words = {object, opcode};
+        (put(words, arguments), ...);
+        words[1] |= static_cast<std::uint32_t>(words.size() * 4) << 16;
+        return send_words(words, fd);
+    }
+
+private:
+    static void put(std::vector<std::uint32_t>& words, std::uint32_t value) { words.push_back(value); }
+    static void put(std::vector<std::uint32_t>& words, const std::string& s);
+    static void put(std::vector<std::uint32_t>& words, const char* s) { put(words, std::string(s)); }
+    bool send_words(const std::vector<std::uint32_t>& words, int fd);
+
+    int fd_;
+    std::string in_;
+    std::deque<int> fds_;
+    std::deque<wire_message> held_;
+};
+
+// A connected socket to the compositor at socket_path, -1 when it cannot be reached.
+int wayland_connect(const std::string& socket_path);
+
+struct wayland_global {
+    std::uint32_t name;
+    std::string interface;
+    std::uint32_t version;
+};
+
+// The globals a compositor announces (get_registry and a sync); empty when the socket does not
+// answer within limit.
+std::vector<wayland_global> wayland_globals(const std::string& socket_path,
+                                            std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// A bare client of data-control on a real compositor, for playing sources and readers the
+// platform must survive: bound to the seat and the data-control manager, with its data device.
+struct bare_client {
+    wire_peer peer;
+    std::uint32_t next_id = 2;
+    std::uint32_t registry = 0, seat = 0, manager = 0, device = 0;
+
+    explicit bare_client(const std::string& socket_path) : peer(wayland_connect(socket_path)) {}
+    std::uint32_t new_id() { return next_id++; }
+    // Binds the seat and the manager and gets the device; false when the compositor cannot be
+    // reached or offers no data-control.
+    bool bind();
+    // A round trip: the messages read on the way are kept for the peer's next.
+    bool sync();
+    // Makes a source offering types and sets it as the selection, confirmed by a round trip:
+    // its id, or 0.
+    std::uint32_t take_selection(const std::vector<std::string>& types);
+    // The offer of the next selection event (0 for none), as the device reports a selection
+    // once bound and at every change; 0 when none came within limit.
+    std::uint32_t next_selection(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+};
+
+} // namespace test_support
