@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,13 +56,18 @@ int plat_lookup_host(const char* host, int port, plat_address* out, int count, p
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    // The child must never run our signal handlers, which would release what the caller holds:
+    // signals stay blocked until it has put the default ones back. It dies with the caller, so
+    // a killed caller leaves no lookup behind.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    pid_t parent = getpid();
     pid_t child = fork();
-    if (child < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
     if (child == 0) {
+        plat_reset_child_signals();
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
         close(fds[0]);
         plat_address found[most_addresses];
         int n = lookup(host, service, 0, found, most_addresses);
@@ -69,7 +75,12 @@ int plat_lookup_host(const char* host, int port, plat_address* out, int count, p
             if (write(fds[1], &found[i], sizeof found[i]) != static_cast<ssize_t>(sizeof found[i])) _exit(1);
         _exit(n < 0 ? 1 : 0);
     }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        return -1;
+    }
     // The records as they come, until the child closes the pipe by ending.
     unsigned char records[(most_addresses + 1) * sizeof(plat_address)];
     std::size_t have = 0;

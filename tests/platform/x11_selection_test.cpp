@@ -1186,3 +1186,17 @@ TEST_F(X11Selection, AnItemCutUnderOurOwnerEndsItWithoutACompleteText)
         ::close(item);
     }
 }
+
+// Tk itself pastes a text larger than the most it takes in one property (400,000 bytes).
+TEST_F(X11Selection, TkPastesALargeTextFromOurOwner)
+{
+    NEED("wish");
+    std::string text = text_of(1u << 20, 29);
+    our_owner owner(server->display(), text);
+    ASSERT_TRUE(owner.confirmed());
+    std::string script = state.scratch() + "/paste.tcl";
+    write_file(script, "puts -nonewline [string length [clipboard get -type UTF8_STRING]]\nexit\n");
+    run_result pasted = paste_with(*server, state, {find_program("wish"), script});
+    EXPECT_EQ(pasted.exit_code, 0) << pasted.err;
+    EXPECT_EQ(pasted.out, std::to_string(text.size())) << pasted.err;
+}
