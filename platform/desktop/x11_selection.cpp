@@ -1364,13 +1364,15 @@ int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd
     }
 
     // Once the selection is lost no new request is answered, but transfers under way finish,
-    // and every byte queued for them reaches the server before we go. An item cut under us
-    // ends the serving: nothing of it can be served whole any more.
+    // and the server has carried out every request of ours before we go: a server that sees
+    // our connection close may drop the requests it has not read yet, the last piece of a
+    // transfer among them, so the end waits for the answer to one more request. An item cut
+    // under us ends the serving: nothing of it can be served whole any more.
     bool lost = false;
     for (;;) {
         plat_deadline deadline = drop_stalled_transfers();
         if (item_cut || (lost && !transfers_running())) {
-            flush();
+            await_reply(get_selection_owner(atoms[a_clipboard]), message);
             return 0;
         }
         int rc = next_event(message, deadline);

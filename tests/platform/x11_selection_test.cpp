@@ -1113,11 +1113,30 @@ TEST_F(X11Selection, TransfersUnderWayWhenTheSelectionIsLostFinishWhole)
     ASSERT_TRUE(manager.event(31, 2s));
     manager.set_owner(clipboard);
     manager.sync();
-    for (std::size_t i = 0; i < into.size(); ++i) {
-        std::optional<std::string> saved = manager.read_answer(into[i], incr);
-        ASSERT_TRUE(saved) << "transfer " << i << " did not end";
-        EXPECT_TRUE(*saved == text) << "transfer " << i << ": " << saved->size() << " of " << text.size() << " bytes";
+    // All of them at once, as the manager reads them: each piece taken as it comes.
+    std::vector<std::string> saved(into.size());
+    std::vector<bool> whole(into.size(), false);
+    for (std::uint32_t property : into) EXPECT_EQ(manager.get_property(manager.window, property, true).type, incr);
+    for (std::size_t left = into.size(); left > 0;) {
+        auto piece = manager.event_where(
+            [&](const bare_client::message& m) {
+                std::uint32_t atom = bare_client::get32(reinterpret_cast<const char*>(m.data()) + 8);
+                return (m[0] & 0x7f) == 28 && m[16] == 0 && std::find(into.begin(), into.end(), atom) != into.end();
+            },
+            3s);
+        ASSERT_TRUE(piece) << left << " transfers did not end";
+        std::size_t i = std::find(into.begin(), into.end(), bare_client::get32(reinterpret_cast<const char*>(piece->data()) + 8)) -
+                        into.begin();
+        bare_client::property p = manager.get_property(manager.window, into[i], true);
+        if (p.type == 0 || whole[i]) continue; // the notice of a value already taken
+        if (p.bytes.empty()) {
+            whole[i] = true;
+            --left;
+        }
+        saved[i] += p.bytes;
     }
+    for (std::size_t i = 0; i < into.size(); ++i)
+        EXPECT_TRUE(saved[i] == text) << "transfer " << i << ": " << saved[i].size() << " of " << text.size() << " bytes";
     EXPECT_EQ(owner.ended_within(5s), 0);
 }
 
