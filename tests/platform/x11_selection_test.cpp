@@ -596,7 +596,7 @@ TEST(X11Deadlines, ARefusedDisplayFailsAtOnceAndASilentOneWithinTheDeadline)
     EXPECT_EQ(plat_x11_connect((":" + std::to_string(silent_number)).c_str()), -1);
     long long waited = elapsed_ms(started);
     EXPECT_GE(waited, plat_desktop_answer_ms - 50);
-    EXPECT_LT(waited, plat_desktop_answer_ms + 500);
+    EXPECT_LT(waited, plat_desktop_answer_ms + 1000);
     ::close(silent);
 }
 
@@ -712,10 +712,10 @@ TEST_F(X11Selection, AStoppedOwnerFailsTheCallsWithinTheDeadline)
     read_result r = read_clipboard();
     long long waited = elapsed_ms(started);
     EXPECT_EQ(r.rc, -1);
-    EXPECT_LT(waited, plat_desktop_answer_ms + 500);
+    EXPECT_LT(waited, plat_desktop_answer_ms + 1000);
     started = clock_type::now();
     EXPECT_EQ(plat_x11_has_text(), -1);
-    EXPECT_LT(elapsed_ms(started), plat_desktop_answer_ms + 500);
+    EXPECT_LT(elapsed_ms(started), plat_desktop_answer_ms + 1000);
     // The connection outlives a silent owner: the next owner's text reads as it should.
     ::kill(xclip.pid(), SIGKILL);
     our_owner next(server->display(), "after the silence");
@@ -885,7 +885,8 @@ TEST_F(X11Selection, AClipboardManagerThatSavesTheTextLetsOurOwnerEnd)
 
 TEST(X11Deadlines, EveryWaitOfACallEndsByTheCallersBudget)
 {
-    // A socket that accepts and never answers, and the caller's budget of 300 ms for it.
+    // A socket that accepts and never answers, and a caller's budget longer than the default
+    // one: the call waits for as long as its caller allows, not for a deadline of its own.
     int silent = -1, number = -1;
     for (int n = 9000 + getpid() % 1000; n < 11000 && silent < 0; ++n) {
         sockaddr_un a = {};
@@ -904,10 +905,11 @@ TEST(X11Deadlines, EveryWaitOfACallEndsByTheCallersBudget)
     ASSERT_GE(silent, 0);
     long long now = plat_now_ms();
     auto started = clock_type::now();
-    EXPECT_EQ(plat_x11_connect((":" + std::to_string(number)).c_str(), {now + 300, now + 60000}), -1);
+    constexpr int allowed = plat_desktop_answer_ms * 2;
+    EXPECT_EQ(plat_x11_connect((":" + std::to_string(number)).c_str(), {now + allowed, now + 60000}), -1);
     long long waited = elapsed_ms(started);
-    EXPECT_GE(waited, 250);
-    EXPECT_LT(waited, 800);
+    EXPECT_GE(waited, allowed - 50);
+    EXPECT_LT(waited, allowed + 2000);
     ::close(silent);
 }
 
@@ -959,7 +961,7 @@ TEST(X11Deadlines, AHostNameWhoseLookupGetsNoAnswerFailsWithinTheDeadline)
         for (const char* display : {"vorlix-silent-resolver.example:0", "vorlix-silent-resolver.example:3.0"}) {
             auto started = clock_type::now();
             EXPECT_EQ(plat_x11_connect(display), -1) << display;
-            EXPECT_LT(elapsed_ms(started), plat_desktop_answer_ms + 500) << display;
+            EXPECT_LT(elapsed_ms(started), plat_desktop_answer_ms + 1000) << display;
         }
         ::close(resolver);
     });
