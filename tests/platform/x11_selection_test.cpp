@@ -1184,11 +1184,11 @@ TEST_F(X11Selection, AnItemCutUnderOurOwnerEndsItWithoutACompleteText)
         bare_client c(server->number());
         std::uint32_t into = c.atom("INTO"), incr = c.atom("INCR");
         if (!k.started) {
-            ASSERT_EQ(::ftruncate(item, 10), 0);
+            ASSERT_EQ(::ftruncate(item, 0), 0);
         }
         c.convert(c.atom("CLIPBOARD"), c.atom("UTF8_STRING"), into);
         auto answer = c.event(31, 2s);
-        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer) << "no answer; the owner's status: " << owner.ended_within(0ms);
         if (k.started) {
             EXPECT_EQ(c.get_property(c.window, into, true).type, incr);
             bare_client::property first;
