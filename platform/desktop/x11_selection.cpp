@@ -1015,8 +1015,9 @@ size_t piece_size;     // the largest piece, and the largest text sent whole
 unsigned char* piece;  // piece_size bytes, the one piece being sent
 bool item_cut;         // the item came up short: nothing more can be served whole
 // Tk reads at most 400,000 bytes of one property and GTK sends pieces of 256 KiB, which every
-// toolkit reads: no property of ours is larger. xclip and GTK paste 60 MiB from them about as
-// fast as from pieces of 1 MiB.
+// toolkit reads: no property of ours is larger. xclip pastes 60 MiB from such pieces in about
+// 1.5 times what it takes from pieces of 1 MiB (200 ms against 140 ms: each piece costs a few
+// switches between the processes), the price of a text that Tk can paste at all.
 constexpr size_t largest_piece = 256u << 10;
 
 // The text's bytes from at, n of them, into the piece buffer: how many could be read. Fewer
