@@ -237,6 +237,9 @@ TEST(SilentResolver, AnX11HostThatGetsNoAnswerFailsTheRunWithinItsBudget)
             a.sin_family = AF_INET;
             a.sin_port = htons(53);
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            // Shared with any other silent resolver of the tests that runs at the same time.
+            int on = 1;
+            setsockopt(resolver, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
                 bind(resolver, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
