@@ -1201,8 +1201,13 @@ TEST_F(X11Selection, AnItemCutUnderOurOwnerEndsItWithoutACompleteText)
             }
             EXPECT_FALSE(first.bytes.empty());
             ASSERT_EQ(::ftruncate(item, 4096), 0);
-            std::optional<std::string> rest = c.read_answer(into, incr, nullptr, 1s);
-            EXPECT_FALSE(rest && rest->empty()) << "the transfer ended as if whole";
+            // The pieces that still come, until none does: never the empty one that ends it.
+            bool ended_as_whole = false;
+            while (!ended_as_whole && c.property_event(c.window, into, 0, 1s)) {
+                bare_client::property p = c.get_property(c.window, into, true);
+                ended_as_whole = p.type != 0 && p.bytes.empty();
+            }
+            EXPECT_FALSE(ended_as_whole) << "the transfer ended as if whole";
         } else {
             EXPECT_EQ(bare_client::get32(reinterpret_cast<const char*>(answer->data()) + 20), 0u) << "a cut text was served";
         }
