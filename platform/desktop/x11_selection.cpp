@@ -1,7 +1,7 @@
 // The X11 CLIPBOARD selection on the X11 wire.
 //
 // One connection per process, opened in the client's byte order ('l'), with the server's
-// messages read into one buffer and its events kept in a small queue while a reply is awaited.
+// messages read into one buffer and its events kept, every one of them, while a reply is awaited.
 // Requests queue in an output buffer and go out when the process waits, so a copy or a paste
 // costs a few round trips: the connection setup travels with the extension query and every
 // atom it needs. Large property values go straight between the caller's memory and the socket.
@@ -11,6 +11,7 @@
 // one, so a late answer never passes for the answer to a later question.
 #include "x11_selection.hpp"
 
+#include "name_lookup.hpp"
 #include "platform_internal.hpp"
 
 #include <cerrno>
@@ -25,7 +26,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -116,13 +116,19 @@ size_t input_start, input_end;
 // Requests not sent yet.
 unsigned char output[16384];
 size_t output_length;
-// Events that arrived while a reply was awaited, oldest first. Only the selection and property
-// events are kept; when the queue is full the oldest goes.
-constexpr int max_events = 128;
-unsigned char events[max_events][32];
-int event_first, event_count;
+// Events that arrived while a reply was awaited, oldest first, in a ring that grows as they come:
+// only the selection and property events are kept, and none is ever dropped.
+using event_bytes = unsigned char[32];
+event_bytes* events;
+size_t event_room, event_first, event_count;
 
+// The budget of the public call under way, which every wait on the server or on another client
+// reads: budget.answer for a first answer, the next piece's deadline for a transfer that moves.
+// The owner's loop runs with none, as it outlives a slow server.
+plat_budget call = {plat_no_deadline, plat_no_deadline};
 
+plat_deadline answer_deadline() { return call.answer; }
+plat_deadline piece_deadline() { return call.answer < 0 ? plat_no_deadline : plat_next_piece(call); }
 
 void put16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void put32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -158,23 +164,13 @@ void drop_connection()
     forget_connection_state();
 }
 
-// 1 when the socket is ready for events, 0 at the deadline, -1 on failure.
-int wait_socket(short what, long long deadline)
-{
-    for (;;) {
-        pollfd p = {fd, what, 0};
-        int rc = poll(&p, 1, plat_ms_left(deadline));
-        if (rc > 0) return 1;
-        if (rc == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
+int wait_socket(short what, plat_deadline deadline) { return plat_wait_fd(fd, what, deadline); }
 
-// Sends every byte of the vectors; each write that moves renews the stall deadline. Drops the
+// Sends every byte of the vectors; each write that moves renews the piece deadline. Drops the
 // connection and returns false when the server stops taking bytes or the socket fails.
 bool send_vectors(iovec* vectors, int count)
 {
-    long long deadline = plat_now_ms() + plat_desktop_stall_ms;
+    plat_deadline deadline = piece_deadline();
     while (count > 0) {
         if (vectors->iov_len == 0) {
             ++vectors;
@@ -191,7 +187,7 @@ bool send_vectors(iovec* vectors, int count)
             drop_connection();
             return false;
         }
-        deadline = plat_now_ms() + plat_desktop_stall_ms;
+        deadline = piece_deadline();
         size_t done = static_cast<size_t>(n);
         while (count > 0 && done >= vectors->iov_len) {
             done -= vectors->iov_len;
@@ -227,7 +223,7 @@ uint32_t queue_request(const unsigned char* bytes, size_t length)
 
 // Reads what the server has sent into the input buffer, waiting until deadline for at least
 // one byte: 1 read, 0 deadline passed, -1 the connection ended (and is dropped).
-int fill_input(long long deadline)
+int fill_input(plat_deadline deadline)
 {
     if (input_start == input_end) {
         input_start = input_end = 0;
@@ -253,10 +249,11 @@ int fill_input(long long deadline)
     }
 }
 
-// Reads length bytes of the stream into to (or drops them when to is null). With stall_ms, every
-// read that moves renews the deadline, so a large value that keeps coming is never cut. Drops
-// the connection on failure, a passed deadline included: the stream is then mid-message.
-bool read_stream(unsigned char* to, size_t length, long long deadline, int stall_ms)
+// Reads length bytes of the stream into to (or drops them when to is null). With renew, every
+// read that moves renews the deadline as the next piece's, so a large value that keeps coming is
+// never cut before the call's end. Drops the connection on failure, a passed deadline included:
+// the stream is then mid-message.
+bool read_stream(unsigned char* to, size_t length, plat_deadline deadline, bool renew)
 {
     while (length > 0) {
         size_t have = input_end - input_start;
@@ -276,7 +273,7 @@ bool read_stream(unsigned char* to, size_t length, long long deadline, int stall
             if (n > 0) {
                 to += n;
                 length -= static_cast<size_t>(n);
-                if (stall_ms > 0) deadline = plat_now_ms() + stall_ms;
+                if (renew) deadline = piece_deadline();
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -289,21 +286,31 @@ bool read_stream(unsigned char* to, size_t length, long long deadline, int stall
             if (rc == 0) drop_connection();
             return false;
         }
-        if (stall_ms > 0) deadline = plat_now_ms() + stall_ms;
+        if (renew) deadline = piece_deadline();
     }
     return true;
 }
 
-void keep_event(const unsigned char* message)
+// False when there is no memory left for it: the connection is then dropped, as an event lost
+// would leave a requestor unanswered.
+bool keep_event(const unsigned char* message)
 {
     uint8_t code = message[0] & 0x7f;
-    if (code < property_notify || code > selection_notify) return;
-    if (event_count == max_events) {
-        event_first = (event_first + 1) % max_events;
-        --event_count;
+    if (code < property_notify || code > selection_notify) return true;
+    if (event_count == event_room) {
+        size_t room = event_room == 0 ? 64 : event_room * 2;
+        auto* grown = static_cast<event_bytes*>(std::malloc(room * sizeof(event_bytes)));
+        if (grown == nullptr) return false;
+        for (size_t i = 0; i < event_count; ++i)
+            std::memcpy(grown[i], events[(event_first + i) % event_room], sizeof(event_bytes));
+        std::free(events);
+        events = grown;
+        event_room = room;
+        event_first = 0;
     }
-    std::memcpy(events[(event_first + event_count) % max_events], message, 32);
+    std::memcpy(events[(event_first + event_count) % event_room], message, 32);
     ++event_count;
+    return true;
 }
 
 // What the owner's loop does with an error for a request of its own; nothing elsewhere.
@@ -311,7 +318,7 @@ void note_error(const unsigned char* error);
 
 // Reads the next message into message[32]; a reply's body is left in the stream.
 // 1 read, 0 deadline passed (the stream is still whole), -1 the connection is gone.
-int next_message(unsigned char* message, long long deadline)
+int next_message(unsigned char* message, plat_deadline deadline)
 {
     while (input_end - input_start < 32) {
         int rc = fill_input(deadline);
@@ -324,16 +331,13 @@ int next_message(unsigned char* message, long long deadline)
 
 size_t reply_body_length(const unsigned char* reply) { return static_cast<size_t>(get32(reply + 4)) * 4; }
 
-bool skip_body(const unsigned char* reply)
-{
-    return read_stream(nullptr, reply_body_length(reply), plat_now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms);
-}
+bool skip_body(const unsigned char* reply) { return read_stream(nullptr, reply_body_length(reply), piece_deadline(), true); }
 
 // Sends what is queued and waits for the answer to request seq: 1 with its first 32 bytes in
 // reply (the body still to be read), 0 when the server answered with an error (in reply), -1
 // when the connection failed or the server did not answer in time (the connection is dropped:
 // its stream can no longer be trusted).
-int await_reply(uint32_t seq, unsigned char* reply, long long deadline)
+int await_reply(uint32_t seq, unsigned char* reply, plat_deadline deadline)
 {
     if (seq == 0 || !flush()) return -1;
     for (;;) {
@@ -349,22 +353,23 @@ int await_reply(uint32_t seq, unsigned char* reply, long long deadline)
         } else if (reply[0] == 0) {
             if (ours) return 0;
             note_error(reply);
-        } else {
-            keep_event(reply);
+        } else if (!keep_event(reply)) {
+            drop_connection();
+            return -1;
         }
     }
 }
 
-int await_reply(uint32_t seq, unsigned char* reply) { return await_reply(seq, reply, plat_now_ms() + plat_desktop_answer_ms); }
+int await_reply(uint32_t seq, unsigned char* reply) { return await_reply(seq, reply, answer_deadline()); }
 
 // The next event, from the queue or the server, after sending what is queued: 1 with it in
 // event[32], 0 at the deadline (-1 waits for ever), -1 when the connection is gone.
-int next_event(unsigned char* event, long long deadline)
+int next_event(unsigned char* event, plat_deadline deadline)
 {
     if (!flush()) return -1;
     if (event_count > 0) {
         std::memcpy(event, events[event_first], 32);
-        event_first = (event_first + 1) % max_events;
+        event_first = (event_first + 1) % event_room;
         --event_count;
         return 1;
     }
@@ -587,23 +592,10 @@ bool parse_display(const char* text, display_name* out)
     return true;
 }
 
-// Finishes a non-blocking connect by the deadline: true once connected.
-bool finish_connect(int s, const sockaddr* address, socklen_t length, long long deadline)
+// A non-blocking connect finished by the deadline: true once connected.
+bool finish_connect(int s, const sockaddr* address, socklen_t length, plat_deadline deadline)
 {
-    int rc;
-    do rc = connect(s, address, length);
-    while (rc < 0 && errno == EINTR);
-    if (rc == 0) return true;
-    if (errno != EINPROGRESS && errno != EAGAIN) return false;
-    for (;;) {
-        pollfd p = {s, POLLOUT, 0};
-        rc = poll(&p, 1, plat_ms_left(deadline));
-        if (rc > 0) break;
-        if (rc == 0 || errno != EINTR) return false;
-    }
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 || error != 0) return false;
+    if (plat_connect_until(s, address, length, deadline) != 0) return false;
     if (address->sa_family == AF_UNIX) {
         // A Unix socket whose backlog was full reports writable without having connected.
         sockaddr_un peer;
@@ -621,7 +613,7 @@ int new_socket(int family)
 
 // The server's socket on this machine: the abstract name first, as the X server listens on
 // both, then the file (a server in another network namespace has only that).
-int connect_local(int number, long long deadline)
+int connect_local(int number, plat_deadline deadline)
 {
     for (int abstract = 1; abstract >= 0; --abstract) {
         sockaddr_un address = {};
@@ -637,26 +629,20 @@ int connect_local(int number, long long deadline)
     return -1;
 }
 
-int connect_tcp(const char* host, int number, long long deadline)
+int connect_tcp(const char* host, int number, plat_deadline deadline)
 {
-    char port[16];
-    std::snprintf(port, sizeof port, "%d", 6000 + number);
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, port, &hints, &found) != 0) return -1;
+    plat_address found[8];
+    int count = plat_lookup_host(host, 6000 + number, found, 8, deadline);
     int s = -1;
-    for (addrinfo* a = found; a && s < 0 && plat_ms_left(deadline) > 0; a = a->ai_next) {
-        s = new_socket(a->ai_family);
+    for (int i = 0; i < count && s < 0 && plat_ms_left(deadline) != 0; ++i) {
+        const sockaddr* address = reinterpret_cast<const sockaddr*>(&found[i].address);
+        s = new_socket(address->sa_family);
         if (s < 0) break;
-        if (!finish_connect(s, a->ai_addr, a->ai_addrlen, deadline)) {
+        if (!finish_connect(s, address, found[i].length, deadline)) {
             close(s);
             s = -1;
         }
     }
-    freeaddrinfo(found);
     if (s >= 0) {
         int on = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -729,13 +715,15 @@ void find_cookie(int s, int number, cookie* out)
         if (std::snprintf(path, sizeof path, "%s/.Xauthority", home) >= static_cast<int>(sizeof path)) return;
         file = path;
     }
-    int f = plat_openat(AT_FDCWD, file, O_RDONLY);
+    // Opened without waiting, as a FIFO with no writer would hold the open for ever, and taken
+    // only when it is a regular file of a size an authority file has.
+    int f = plat_openat(AT_FDCWD, file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (f < 0) return;
     struct stat st;
     constexpr off_t largest = 1 << 20;
     unsigned char* bytes = nullptr;
     size_t size = 0;
-    if (fstat(f, &st) == 0 && st.st_size > 0 && st.st_size <= largest) {
+    if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= largest) {
         bytes = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(st.st_size)));
         while (bytes && size < static_cast<size_t>(st.st_size)) {
             ssize_t n = read(f, bytes + size, static_cast<size_t>(st.st_size) - size);
@@ -811,15 +799,15 @@ void queue_setup(int s, int number)
 
 // Reads the server's answer to the setup and takes what the calls need from it: the range of
 // ids this client may make, the longest request, and the first screen's root window.
-bool read_setup(long long deadline)
+bool read_setup(plat_deadline deadline)
 {
     unsigned char head[8];
-    if (!read_stream(head, sizeof head, deadline, 0)) return false;
+    if (!read_stream(head, sizeof head, deadline, false)) return false;
     if (head[0] != 1) return false; // refused, or the server wants another authentication
     size_t length = static_cast<size_t>(get16(head + 6)) * 4;
     unsigned char* setup = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
     if (setup == nullptr) return false;
-    bool ok = read_stream(setup, length, deadline, 0) && length >= 40;
+    bool ok = read_stream(setup, length, deadline, false) && length >= 40;
     if (ok) {
         id_base = get32(setup + 4);
         id_mask = get32(setup + 8);
@@ -835,21 +823,27 @@ bool read_setup(long long deadline)
 
 // --- Reading -----------------------------------------------------------------------------
 
-// Where a converted value goes: up to capacity bytes at buffer; length counts every byte sent.
+// Where a converted value goes: up to capacity bytes at buffer. length is the bytes kept, or
+// capacity + 1 once the owner has offered more than fits: the value is then not whole, and no
+// more of it is read.
 struct sink {
     unsigned char* buffer;
     size_t capacity;
     size_t length;
 };
 
+bool overflowed(const sink* s) { return s->length > s->capacity; }
+size_t room_of(const sink* s) { return overflowed(s) ? 0 : s->capacity - s->length; }
+
+// The value's bytes from the stream into s, as many as fit; those past them (a few at most, as
+// every GetProperty asks for one unit more than the room) and the padding are dropped.
 bool read_value_into(sink* s, size_t bytes, size_t padding)
 {
-    size_t room = s->length < s->capacity ? s->capacity - s->length : 0;
+    size_t room = room_of(s);
     size_t kept = bytes < room ? bytes : room;
-    if (!read_stream(s->buffer + s->length, kept, plat_now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms)) return false;
-    if (!read_stream(nullptr, bytes - kept + padding, plat_now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms))
-        return false;
-    s->length += bytes;
+    if (!read_stream(s->buffer + s->length, kept, piece_deadline(), true)) return false;
+    if (!read_stream(nullptr, bytes - kept + padding, piece_deadline(), true)) return false;
+    s->length = bytes > room ? s->capacity + 1 : s->length + bytes;
     return true;
 }
 
@@ -859,18 +853,23 @@ bool is_text_target(uint32_t atom)
            atom == atoms[a_text_plain_utf8] || atom == atoms[a_text_plain];
 }
 
-// GetProperty of a whole value, deleted once read; its bytes are added to s unless it is an
-// INCR announcement, or a value of another type than text when text_only. 1 with *type
-// (atom_none: no such property) and *bytes, -1 on failure.
+// GetProperty of a value, deleted once read whole; its bytes are added to s unless it is an
+// INCR announcement, or a value of another type than text when text_only. No more is asked for
+// than one unit past the room left in s, so a value larger than the room is never read: s then
+// shows the overflow, and the property stays (the server deletes only a value read to its end).
+// 1 with *type (atom_none: no such property) and *bytes, -1 on failure.
 int take_property(uint32_t window, uint32_t property, bool text_only, sink* s, uint32_t* type, size_t* bytes)
 {
+    size_t units = room_of(s) / 4 + 1;
     unsigned char reply[32];
-    int rc = await_reply(get_property(window, property, 0, whole_value, true), reply);
+    int rc = await_reply(get_property(window, property, 0, units < whole_value ? static_cast<uint32_t>(units) : whole_value, true),
+                         reply, piece_deadline());
     if (rc != 1) return -1;
     *type = get32(reply + 8);
     uint8_t format = reply[1];
     size_t body = reply_body_length(reply);
     *bytes = static_cast<size_t>(get32(reply + 16)) * (format / 8);
+    bool more = get32(reply + 12) != 0;
     if (*bytes > body) {
         drop_connection();
         return -1;
@@ -879,7 +878,9 @@ int take_property(uint32_t window, uint32_t property, bool text_only, sink* s, u
         *bytes = 0;
         return skip_body(reply) ? 1 : -1;
     }
-    return read_value_into(s, *bytes, body - *bytes) ? 1 : -1;
+    if (!read_value_into(s, *bytes, body - *bytes)) return -1;
+    if (more) s->length = s->capacity + 1;
+    return 1;
 }
 
 // The window that conversions land on, made at the first one (the request needs no reply).
@@ -899,7 +900,7 @@ void abandon_reading_window()
 
 // Waits for an event of code on window (for a SelectionNotify, about CLIPBOARD; for a
 // PropertyNotify, about property with state), dropping the others: 1 got, 0 deadline, -1 gone.
-int await_event(uint8_t code, uint32_t window, uint32_t property, uint8_t state, long long deadline,
+int await_event(uint8_t code, uint32_t window, uint32_t property, uint8_t state, plat_deadline deadline,
                 unsigned char* event)
 {
     for (;;) {
@@ -920,16 +921,18 @@ bool ask(uint32_t target)
            convert_selection(reading_window, atoms[a_clipboard], target, atoms[a_transfer]) != 0;
 }
 
-// Takes the answer to ask(target) into s, INCR transfers to their end. 0 done, 1 refused (or
-// nothing owned), -1 failed or out of time. When target is a text type, an answer of another
-// type is a refusal: some owners (xclip -t) answer every target with the one value they have.
+// Takes the answer to ask(target) into s, INCR transfers to their end, or until the owner has
+// offered more than s can keep: the transfer is then given up at once (s shows the overflow).
+// 0 done, 1 refused (or nothing owned), -1 failed or out of time. When target is a text type,
+// an answer of another type is a refusal: some owners (xclip -t) answer every target with the
+// one value they have.
 int receive(uint32_t target, sink* s)
 {
     s->length = 0;
     if (fd < 0) return -1;
     bool text_only = is_text_target(target);
     unsigned char event[32];
-    int rc = await_event(selection_notify, reading_window, 0, 0, plat_now_ms() + plat_desktop_answer_ms, event);
+    int rc = await_event(selection_notify, reading_window, 0, 0, answer_deadline(), event);
     if (rc <= 0) {
         if (rc == 0) abandon_reading_window();
         return -1;
@@ -940,12 +943,15 @@ int receive(uint32_t target, sink* s)
     size_t bytes;
     if (take_property(reading_window, property, text_only, s, &type, &bytes) < 0) return -1;
     if (type == atom_none) return -1; // an owner that said it answered but did not
+    if (overflowed(s)) {
+        abandon_reading_window(); // the value left on it goes with it
+        return 0;
+    }
     if (type != atoms[a_incr]) return text_only && !is_text_target(type) ? 1 : 0;
     // Deleting the announcement asked for the first piece; each piece deleted asks for the
     // next, and an empty piece ends the transfer.
     for (;;) {
-        rc = await_event(property_notify, reading_window, property, property_new_value, plat_now_ms() + plat_desktop_stall_ms,
-                         event);
+        rc = await_event(property_notify, reading_window, property, property_new_value, piece_deadline(), event);
         if (rc <= 0) {
             if (rc == 0) abandon_reading_window();
             return -1;
@@ -956,6 +962,10 @@ int receive(uint32_t target, sink* s)
             abandon_reading_window(); // the owner drops a transfer whose requestor has gone
             s->length = 0;
             return 1;
+        }
+        if (overflowed(s)) {
+            abandon_reading_window(); // an owner that would go on for ever stops with our window
+            return 0;
         }
         if (bytes == 0) return 0;
     }
@@ -987,76 +997,123 @@ struct transfer {
     uint32_t property;
     uint32_t type;         // the target it asked for, the type of every piece
     size_t sent;           // bytes of the text sent so far
-    long long deadline;    // dropped when the requestor has not asked for a piece by then
+    plat_deadline deadline; // dropped when the requestor has not asked for a piece by then
     uint32_t last_request; // the latest request made for it, to find it by an error
 };
-constexpr int max_transfers = 16;
-transfer transfers[max_transfers];
+// As many transfers at once as there are requestors: a requestor that stalls holds its entry
+// until its deadline, never anyone else's turn. The entries grow with the requests, bounded by
+// memory alone, since a transfer costs its entry and nothing more: each piece is read from the
+// item when it is sent.
+transfer* transfers;
+size_t transfer_count, transfer_room;
 
-const char* served_text;
+int served_item = -1;  // the item file, read by pieces, never mapped: a file cut under us is a
+                       // short read, not a SIGBUS
 size_t served_length;
-uint32_t owned_since; // the server time the selection was taken at
-size_t piece_size;    // the largest piece, and the largest text sent whole
-// xclip pastes 60 MiB from pieces of 1 MiB as fast as from its own owner; pieces of 2 MiB were no
-// faster and pieces of 16 MiB took about twice as long (each piece is copied by the server and
-// the requestor, and a large one leaves the caches).
-constexpr size_t largest_piece = 1u << 20;
+uint32_t owned_since;  // the server time the selection was taken at
+size_t piece_size;     // the largest piece, and the largest text sent whole
+unsigned char* piece;  // piece_size bytes, the one piece being sent
+bool item_cut;         // the item came up short: nothing more can be served whole
+// Tk reads at most 400,000 bytes of one property and GTK sends pieces of 256 KiB, which every
+// toolkit reads: no property of ours is larger. xclip pastes 60 MiB from such pieces in about
+// 1.5 times what it takes from pieces of 1 MiB (200 ms against 140 ms: each piece costs a few
+// switches between the processes), the price of a text that Tk can paste at all.
+constexpr size_t largest_piece = 256u << 10;
+
+// The text's bytes from at, n of them, into the piece buffer: how many could be read. Fewer
+// than n means that another program has cut the item.
+size_t read_item(size_t at, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = pread(served_item, piece + done, n - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    if (done < n) item_cut = true;
+    return done;
+}
 
 void end_transfer(transfer* t, bool window_gone)
 {
     uint32_t window = t->requestor;
     t->requestor = 0;
     if (window_gone) return;
-    for (const transfer& other : transfers)
-        if (other.requestor == window) return;
+    for (size_t i = 0; i < transfer_count; ++i)
+        if (transfers[i].requestor == window) return;
     select_events(window, 0); // our interest in its properties, not the requestor's own
 }
 
 void note_error(const unsigned char* error)
 {
-    for (transfer& t : transfers) {
+    for (size_t i = 0; i < transfer_count; ++i) {
+        transfer& t = transfers[i];
         if (t.requestor == 0) continue;
         bool window_gone = error[1] == bad_window && get32(error + 4) == t.requestor;
         if (window_gone || get16(error + 2) == static_cast<uint16_t>(t.last_request)) end_transfer(&t, window_gone);
     }
 }
 
-bool start_transfer(uint32_t requestor, uint32_t target, uint32_t property)
+// A free entry, made when there is none; null when memory has run out.
+transfer* free_transfer()
 {
-    for (transfer& t : transfers) {
-        if (t.requestor != 0) continue;
-        select_events(requestor, property_change_mask);
-        uint32_t size = served_length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(served_length);
-        uint32_t seq = change_property(requestor, property, atoms[a_incr], 32, &size, 4);
-        if (seq == 0) return false;
-        t = {requestor, property, target, 0, plat_now_ms() + plat_desktop_stall_ms, seq};
-        return true;
+    for (size_t i = 0; i < transfer_count; ++i)
+        if (transfers[i].requestor == 0) return &transfers[i];
+    if (transfer_count == transfer_room) {
+        size_t room = transfer_room == 0 ? 16 : transfer_room * 2;
+        auto* grown = static_cast<transfer*>(std::realloc(transfers, room * sizeof(transfer)));
+        if (grown == nullptr) return nullptr;
+        transfers = grown;
+        transfer_room = room;
     }
-    return false; // as many transfers at once as we keep: this one is refused
+    return &transfers[transfer_count++];
 }
 
+bool start_transfer(uint32_t requestor, uint32_t target, uint32_t property)
+{
+    transfer* t = free_transfer();
+    if (t == nullptr) return false;
+    select_events(requestor, property_change_mask);
+    uint32_t size = served_length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(served_length);
+    uint32_t seq = change_property(requestor, property, atoms[a_incr], 32, &size, 4);
+    if (seq == 0) return false;
+    *t = {requestor, property, target, 0, plat_deadline_after(plat_desktop_stall_ms), seq};
+    return true;
+}
+
+// The next piece, or the empty one that ends the transfer. A piece the item cannot give whole
+// goes out as far as it was read, and the transfer ends without the empty piece: the requestor
+// never takes a cut text for the whole one.
 void send_next_piece(transfer* t)
 {
     size_t left = served_length - t->sent;
     size_t n = left < piece_size ? left : piece_size;
-    t->last_request = change_property(t->requestor, t->property, t->type, 8, served_text + t->sent, n);
-    t->sent += n;
-    t->deadline = plat_now_ms() + plat_desktop_stall_ms;
-    if (n == 0) end_transfer(t, false);
+    size_t got = read_item(t->sent, n);
+    if (got > 0 || n == 0) t->last_request = change_property(t->requestor, t->property, t->type, 8, piece, got);
+    t->sent += got;
+    t->deadline = plat_deadline_after(plat_desktop_stall_ms);
+    if (n == 0 || got < n) end_transfer(t, false);
 }
+
+// The text types we serve. text/plain;charset=utf-8 is not one: GTK, which asks for it first,
+// turns CR LF into LF in that type alone, and Qt takes it when it is offered; UTF8_STRING keeps
+// every byte as it is.
+bool is_served_text_target(uint32_t atom) { return is_text_target(atom) && atom != atoms[a_text_plain_utf8]; }
 
 // Converts to target into property on the requestor's window: false when refused.
 bool answer_target(uint32_t requestor, uint32_t target, uint32_t property)
 {
     if (target == atoms[a_targets]) {
-        uint32_t list[] = {atoms[a_targets], atoms[a_timestamp],  atoms[a_multiple],         atoms[a_utf8_string],
-                           atom_string,      atoms[a_text], atoms[a_text_plain_utf8], atoms[a_text_plain]};
+        uint32_t list[] = {atoms[a_targets], atoms[a_timestamp], atoms[a_multiple], atoms[a_utf8_string],
+                           atom_string,      atoms[a_text],      atoms[a_text_plain]};
         return change_property(requestor, property, atom_atom, 32, list, sizeof list) != 0;
     }
     if (target == atoms[a_timestamp]) return change_property(requestor, property, atom_integer, 32, &owned_since, 4) != 0;
-    if (!is_text_target(target)) return false;
+    if (!is_served_text_target(target) || item_cut) return false;
     if (served_length > piece_size) return start_transfer(requestor, target, property);
-    return change_property(requestor, property, target, 8, served_text, served_length) != 0;
+    if (read_item(0, served_length) < served_length) return false;
+    return change_property(requestor, property, target, 8, piece, served_length) != 0;
 }
 
 // MULTIPLE: the property holds (target, property) pairs; each is converted in turn, and a pair
@@ -1121,17 +1178,18 @@ void enable_big_requests()
 
 bool transfers_running()
 {
-    for (const transfer& t : transfers)
-        if (t.requestor != 0) return true;
+    for (size_t i = 0; i < transfer_count; ++i)
+        if (transfers[i].requestor != 0) return true;
     return false;
 }
 
 // The earliest deadline of a running transfer, after dropping those past theirs; -1 for none.
-long long drop_stalled_transfers()
+plat_deadline drop_stalled_transfers()
 {
     long long now = plat_now_ms();
-    long long earliest = -1;
-    for (transfer& t : transfers) {
+    plat_deadline earliest = plat_no_deadline;
+    for (size_t i = 0; i < transfer_count; ++i) {
+        transfer& t = transfers[i];
         if (t.requestor == 0) continue;
         if (t.deadline <= now) {
             end_transfer(&t, false);
@@ -1143,12 +1201,13 @@ long long drop_stalled_transfers()
 }
 } // namespace
 
-int plat_x11_connect(const char* display, [[maybe_unused]] const plat_budget& budget)
+int plat_x11_connect(const char* display, const plat_budget& budget)
 {
     plat_x11_disconnect();
+    call = budget;
     display_name name;
     if (!parse_display(display, &name)) return -1;
-    long long deadline = plat_now_ms() + plat_desktop_answer_ms;
+    plat_deadline deadline = answer_deadline();
     fd = name.host[0] == '\0' ? connect_local(name.number, deadline) : connect_tcp(name.host, name.number, deadline);
     if (fd < 0) return -1;
     id_next = 1;
@@ -1182,11 +1241,12 @@ int plat_x11_connect(const char* display, [[maybe_unused]] const plat_budget& bu
 void plat_x11_disconnect()
 {
     drop_connection();
-    for (transfer& t : transfers) t.requestor = 0;
+    transfer_count = 0;
 }
 
-int plat_x11_has_text([[maybe_unused]] const plat_budget& budget)
+int plat_x11_has_text(const plat_budget& budget)
 {
+    call = budget;
     long long owner = owner_and_ask(atoms[a_targets]);
     uint32_t targets[1024];
     sink s = {reinterpret_cast<unsigned char*>(targets), sizeof targets, 0};
@@ -1201,8 +1261,9 @@ int plat_x11_has_text([[maybe_unused]] const plat_budget& budget)
     return 0;
 }
 
-int plat_x11_owner_tag(char* out, std::size_t capacity, [[maybe_unused]] const plat_budget& budget)
+int plat_x11_owner_tag(char* out, std::size_t capacity, const plat_budget& budget)
 {
+    call = budget;
     if (fd < 0 || out == nullptr || capacity == 0) return -1;
     long long owner = clipboard_owner();
     if (owner <= 0) return static_cast<int>(owner);
@@ -1213,18 +1274,23 @@ int plat_x11_owner_tag(char* out, std::size_t capacity, [[maybe_unused]] const p
     if (rc == 0) return reply[1] == bad_window ? 0 : -1; // an owner that has just gone is not ours
     size_t bytes = get32(reply + 16);
     size_t body = reply_body_length(reply);
-    bool fits = get32(reply + 8) == atom_string && reply[1] == 8 && get32(reply + 12) == 0 && bytes < capacity &&
-                bytes <= body;
-    if (!fits) return skip_body(reply) ? 0 : -1;
-    if (!read_stream(reinterpret_cast<unsigned char*>(out), bytes, plat_now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms) ||
-        !read_stream(nullptr, body - bytes, plat_now_ms() + plat_desktop_stall_ms, plat_desktop_stall_ms))
+    bool tagged = get32(reply + 8) == atom_string && reply[1] == 8 && bytes <= body;
+    if (!tagged) return skip_body(reply) ? 0 : -1;
+    // Our tag, but longer than out can hold: which text it names cannot be told.
+    if (get32(reply + 12) != 0 || bytes >= capacity) {
+        skip_body(reply);
+        return -1;
+    }
+    if (!read_stream(reinterpret_cast<unsigned char*>(out), bytes, piece_deadline(), true) ||
+        !read_stream(nullptr, body - bytes, piece_deadline(), true))
         return -1;
     out[bytes] = '\0';
     return 1;
 }
 
-int plat_x11_read_text(char* buffer, std::size_t capacity, std::size_t* length, [[maybe_unused]] const plat_budget& budget)
+int plat_x11_read_text(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget)
 {
+    call = budget;
     if (length) *length = 0;
     if (fd < 0 || length == nullptr || (buffer == nullptr && capacity > 0)) return -1;
     sink s = {reinterpret_cast<unsigned char*>(buffer), capacity, 0};
@@ -1239,8 +1305,9 @@ int plat_x11_read_text(char* buffer, std::size_t capacity, std::size_t* length, 
     return rc;
 }
 
-int plat_x11_clear([[maybe_unused]] const plat_budget& budget)
+int plat_x11_clear(const plat_budget& budget)
 {
+    call = budget;
     if (fd < 0) return -1;
     set_selection_owner(atom_none, atoms[a_clipboard], current_time);
     return clipboard_owner() < 0 ? -1 : 0;
@@ -1248,35 +1315,31 @@ int plat_x11_clear([[maybe_unused]] const plat_budget& budget)
 
 int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd)
 {
-    const char* text = "";
-    if (length > 0) {
-        void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, item, 0);
-        if (map == MAP_FAILED) {
-            close(confirm_fd);
-            return -1;
-        }
-        text = static_cast<const char*>(map);
-    }
     auto unconfirmed = [&] {
         if (confirm_fd >= 0) close(confirm_fd);
         return -1;
     };
-    if (fd < 0 || (text == nullptr && length > 0)) return unconfirmed();
-    served_text = text;
+    // Taking the selection has the budget of a call, as the process that started us waits for
+    // the confirmation; serving has none.
+    call = plat_budget_for_call();
+    if (fd < 0 || item < 0) return unconfirmed();
+    served_item = item;
     served_length = length;
-    for (transfer& t : transfers) t.requestor = 0;
+    item_cut = false;
+    transfer_count = 0;
 
     // Writing the tag on our window gives the server time to own the selection with: ICCCM
     // forbids CurrentTime there, which would let a request from before us find us the owner.
     uint32_t window = create_window(property_change_mask);
     change_property(window, atoms[a_tag], atom_string, 8, tag ? tag : "", tag ? std::strlen(tag) : 0);
-    piece_size = property_capacity();
-    if (length > piece_size) enable_big_requests();
+    if (length > property_capacity()) enable_big_requests();
     piece_size = property_capacity();
     if (piece_size > largest_piece) piece_size = largest_piece;
+    std::free(piece);
+    piece = static_cast<unsigned char*>(std::malloc(piece_size));
     unsigned char message[32];
-    if (window == 0 || await_event(property_notify, window, atoms[a_tag], property_new_value,
-                                   plat_now_ms() + plat_desktop_answer_ms, message) != 1)
+    if (piece == nullptr || window == 0 ||
+        await_event(property_notify, window, atoms[a_tag], property_new_value, answer_deadline(), message) != 1)
         return unconfirmed();
     owned_since = get32(message + 12);
     set_selection_owner(window, atoms[a_clipboard], owned_since);
@@ -1290,38 +1353,45 @@ int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd
         while (write(confirm_fd, &confirmed, 1) < 0 && errno == EINTR) {}
         close(confirm_fd);
     }
+    call = {plat_no_deadline, plat_no_deadline};
     // A clipboard manager keeps a copy of what it is asked to save (SAVE_TARGETS, with the
-    // targets listed in the property), fetches it from us and says when it has it: then no
-    // process of ours needs to stay. One that refuses or never answers leaves us serving.
+    // targets listed in the property) and takes the selection once it has it. Its answer
+    // changes nothing here: until another client owns the selection, the text is ours alone to
+    // serve, whatever the manager says.
     if (manager != 0) {
-        uint32_t saved[] = {atoms[a_utf8_string], atom_string, atoms[a_text_plain_utf8], atoms[a_text_plain]};
+        uint32_t saved[] = {atoms[a_utf8_string], atom_string, atoms[a_text_plain]};
         change_property(window, atoms[a_transfer], atom_atom, 32, saved, sizeof saved);
         convert_selection(window, atoms[a_clipboard_manager], atoms[a_save_targets], atoms[a_transfer], owned_since);
     }
 
-    // Once the selection is lost no new request is answered, but transfers under way finish.
+    // Once the selection is lost no new request is answered, but transfers under way finish,
+    // and the server has carried out every request of ours before we go: a server that sees
+    // our connection close may drop the requests it has not read yet, the last piece of a
+    // transfer among them, so the end waits for the answer to one more request. An item cut
+    // under us ends the serving: nothing of it can be served whole any more.
     bool lost = false;
     for (;;) {
-        long long deadline = drop_stalled_transfers();
-        if (lost && !transfers_running()) return 0;
+        plat_deadline deadline = drop_stalled_transfers();
+        if (item_cut || (lost && !transfers_running())) {
+            await_reply(get_selection_owner(atoms[a_clipboard]), message);
+            return 0;
+        }
         int rc = next_event(message, deadline);
         if (rc < 0) return 0; // the display has gone, and the selection with it
         if (rc == 0) continue;
         uint8_t code = message[0] & 0x7f;
         if (code == selection_clear && get32(message + 8) == window && get32(message + 12) == atoms[a_clipboard]) {
             lost = true;
-        } else if (code == selection_notify && get32(message + 8) == window &&
-                   get32(message + 12) == atoms[a_clipboard_manager] && get32(message + 16) == atoms[a_save_targets] &&
-                   get32(message + 20) != atom_none) {
-            lost = true; // handed over
         } else if (code == selection_request && get32(message + 8) == window) {
             answer_request(message, lost);
         } else if (code == property_notify && message[16] == property_deleted) {
-            for (transfer& t : transfers)
+            for (size_t i = 0; i < transfer_count; ++i) {
+                transfer& t = transfers[i];
                 if (t.requestor != 0 && t.requestor == get32(message + 4) && t.property == get32(message + 8)) {
                     send_next_piece(&t);
                     break;
                 }
+            }
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -505,4 +506,26 @@ TEST(X11Desktop, AStoppedOwnerNeverHangsARun)
         ::kill(pid, SIGKILL);
         ::kill(pid, SIGCONT);
     }
+}
+
+// An authority file that is a FIFO nobody writes to: every run goes on without a cookie at once,
+// and a server that asks for one refuses it, instead of the run waiting in the open for ever.
+TEST(X11Desktop, AnAuthorityFileThatIsAFifoNeverHangsARun)
+{
+    NEED("Xvfb");
+    state_dir state;
+    state.set_item(std::string("stored\0", 7));
+    x_desktop cookie({.cookie = true});
+    desktop d = cookie.as();
+    d.env["XAUTHORITY"] = cookie.server.folder() + "/fifo";
+    ASSERT_EQ(::mkfifo(d.env["XAUTHORITY"]->c_str(), 0600), 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-w"}, {"-r"}}) {
+        auto started = std::chrono::steady_clock::now();
+        run_result r = vorlix(state, d, args, "new");
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(r.err, fail_line(vorlix_path(), "error on WiniInitialize")) << args[0];
+        EXPECT_LT(took, std::chrono::seconds(3)) << args[0];
+    }
+    EXPECT_EQ(state.item(), std::string("stored\0", 7));
 }

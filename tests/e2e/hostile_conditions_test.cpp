@@ -16,7 +16,10 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 using namespace test_support;
 using namespace e2e_runs;
@@ -216,6 +219,59 @@ TEST(SmallStore, TheLongestTextVorlixTakesIsReadBack)
     EXPECT_EQ(c.number("read"), 0) << c.text("read error");
     EXPECT_EQ(c.number("same"), 1);
     EXPECT_EQ(c.number("left in shm"), 0);
+}
+
+// A DISPLAY whose host name gets no answer from the resolver, one that keeps silent: the run
+// fails within the budget of its call, not after the resolver's own timeouts and attempts. The
+// silent resolver is a UDP socket of the child's own on 127.0.0.1:53, named by a resolv.conf
+// bound over /etc/resolv.conf in the child's own mount namespace; where that is refused, the
+// test is skipped.
+TEST(SilentResolver, AnX11HostThatGetsNoAnswerFailsTheRunWithinItsBudget)
+{
+    state_dir state;
+    state.set_item(std::string("stored\0", 7));
+    std::string conf = state.scratch() + "/resolv.conf";
+    write_file(conf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+    const char* options[] = {"-w", "-r"};
+    child_outcome c = run_child(
+        "",
+        [&](const reporter& report) {
+            int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            // Shared with any other silent resolver of the tests that runs at the same time.
+            int on = 1;
+            setsockopt(resolver, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+                bind(resolver, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                return 77;
+            for (const char* option : options) {
+                auto started = std::chrono::steady_clock::now();
+                run_result r = run({vorlix_path(), option}, state,
+                                   {.input = "new",
+                                    .env = {{"VORLIX_CLIPBOARD", "x11"}, {"DISPLAY", "vorlix-silent-resolver.example:0"}},
+                                    .timeout = std::chrono::seconds(30)});
+                auto took = std::chrono::steady_clock::now() - started;
+                report(std::string(option) + " status", r.exit_code);
+                report(std::string(option) + " error", r.err);
+                report(std::string(option) + " ms",
+                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            }
+            return 0;
+        },
+        std::chrono::seconds(90));
+    if (c.exited_with(77)) GTEST_SKIP() << "no mount namespace or port 53 of our own here";
+    ASSERT_TRUE(c.exited_with(0)) << c.summary();
+    for (const char* option : options) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(c.number(std::string(option) + " status"), 1);
+        EXPECT_EQ(c.text(std::string(option) + " error") + "\n", fail_line(vorlix_path(), "error on WiniInitialize"));
+        EXPECT_LT(c.number(std::string(option) + " ms"), 3000);
+    }
+    EXPECT_EQ(state.item(), std::string("stored\0", 7));
 }
 
 } // namespace

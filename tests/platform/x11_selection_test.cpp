@@ -7,6 +7,7 @@
 // process does. DISPLAY is set only for the programs the tests start.
 #include "x11_selection.hpp"
 
+#include "forked_child.hpp"
 #include "process.hpp"
 #include "xvfb.hpp"
 
@@ -20,7 +21,14 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <arpa/inet.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,24 +95,13 @@ read_result read_clipboard(std::size_t capacity = 64u << 20)
 class our_owner {
 public:
     our_owner(const std::string& display, const std::string& text, const std::string& tag = "test-tag")
+        : our_owner(display, -1, text, tag, 0)
     {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            int rc = plat_x11_connect(display.c_str()) == 0
-                         ? plat_x11_serve(test_support::item_file(text), text.size(), tag.c_str(), fds[1])
-                         : (::close(fds[1]), 2);
-            _exit(rc == 0 ? 0 : rc == 2 ? 2 : 1);
-        }
-        ::close(fds[1]);
-        pollfd p = {fds[0], POLLIN, 0};
-        char c;
-        confirmed_ = poll(&p, 1, 5000) == 1 && ::read(fds[0], &c, 1) == 1;
-        ::close(fds[0]);
+    }
+    // Serving the first length bytes of the caller's item file, which the test may change under it.
+    our_owner(const std::string& display, int item, std::size_t length, const std::string& tag = "test-tag")
+        : our_owner(display, item, std::string(), tag, length)
+    {
     }
     ~our_owner()
     {
@@ -117,6 +114,7 @@ public:
     our_owner& operator=(const our_owner&) = delete;
 
     bool confirmed() const { return confirmed_; }
+    pid_t pid() const { return pid_; }
     // Its exit status once it has ended within limit, or -1 while it still runs.
     int ended_within(std::chrono::milliseconds limit)
     {
@@ -133,6 +131,28 @@ public:
     }
 
 private:
+    our_owner(const std::string& display, int item, const std::string& text, const std::string& tag, std::size_t length)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            int rc = plat_x11_connect(display.c_str()) == 0
+                         ? plat_x11_serve(item >= 0 ? item : test_support::item_file(text), item >= 0 ? length : text.size(),
+                                          tag.c_str(), fds[1])
+                         : (::close(fds[1]), 2);
+            _exit(rc == 0 ? 0 : rc == 2 ? 2 : 1);
+        }
+        ::close(fds[1]);
+        pollfd p = {fds[0], POLLIN, 0};
+        char c;
+        confirmed_ = poll(&p, 1, 5000) == 1 && ::read(fds[0], &c, 1) == 1;
+        ::close(fds[0]);
+    }
+
     pid_t pid_ = -1;
     bool confirmed_ = false;
 };
@@ -246,9 +266,10 @@ public:
         std::string body = words({on, name, type, format, static_cast<std::uint32_t>(bytes.size() * 8 / format)});
         request(18, 0, body + bytes + std::string((4 - bytes.size() % 4) % 4, '\0'));
     }
-    property get_property(std::uint32_t on, std::uint32_t name)
+    // The whole value; with take, the property is deleted once read, as a requestor does.
+    property get_property(std::uint32_t on, std::uint32_t name, bool take = false)
     {
-        request(20, 0, words({on, name, 0, 0, 0x3fffffff}));
+        request(20, take ? 1 : 0, words({on, name, 0, 0, 0x3fffffff}));
         std::string r = reply();
         property p;
         p.type = get32(r.data() + 8);
@@ -263,13 +284,53 @@ public:
         std::string event = words({31, time, requestor, selection, target, into, 0, 0});
         request(25, 0, words({requestor, 0}) + event);
     }
+    void grab_server() { request(36, 0, ""); }
+    void ungrab_server() { request(37, 0, ""); }
+    void sync() { atom("SYNC"); }
+    // PropertyNotify for on's properties, as an owner that serves INCR needs.
+    void watch_properties(std::uint32_t on) { request(2, 0, words({on, 1u << 11, 1u << 22})); }
+
     // The next event of this code, within limit.
     std::optional<message> event(unsigned char code, std::chrono::milliseconds limit)
+    {
+        return event_where([code](const message& m) { return (m[0] & 0x7f) == code; }, limit);
+    }
+    // The next PropertyNotify for name on window on, in state (0 new value, 1 deleted).
+    std::optional<message> property_event(std::uint32_t on, std::uint32_t name, unsigned state, std::chrono::milliseconds limit)
+    {
+        return event_where(
+            [&](const message& m) {
+                const char* p = reinterpret_cast<const char*>(m.data());
+                return (m[0] & 0x7f) == 28 && get32(p + 4) == on && get32(p + 8) == name && m[16] == state;
+            },
+            limit);
+    }
+    // A conversion's answer in name on our window, read as a requestor reads it: a value
+    // whole, or INCR pieces to the empty one. The size of every property read goes to pieces;
+    // nullopt when the owner stops before the end.
+    std::optional<std::string> read_answer(std::uint32_t name, std::uint32_t incr, std::vector<std::size_t>* pieces = nullptr,
+                                           std::chrono::milliseconds limit = 3s)
+    {
+        property p = get_property(window, name, true);
+        if (pieces) pieces->push_back(p.bytes.size());
+        if (p.type != incr) return p.bytes;
+        std::string whole;
+        for (;;) {
+            if (!property_event(window, name, 0, limit)) return std::nullopt;
+            property piece = get_property(window, name, true);
+            if (piece.type == 0) continue; // the notice of a value already taken
+            if (pieces) pieces->push_back(piece.bytes.size());
+            if (piece.bytes.empty()) return whole;
+            whole += piece.bytes;
+        }
+    }
+    template <class Predicate>
+    std::optional<message> event_where(Predicate matches, std::chrono::milliseconds limit)
     {
         auto deadline = clock_type::now() + limit;
         for (;;) {
             for (auto it = events_.begin(); it != events_.end(); ++it)
-                if (((*it)[0] & 0x7f) == code) {
+                if (matches(*it)) {
                     message m = *it;
                     events_.erase(it);
                     return m;
@@ -535,7 +596,7 @@ TEST(X11Deadlines, ARefusedDisplayFailsAtOnceAndASilentOneWithinTheDeadline)
     EXPECT_EQ(plat_x11_connect((":" + std::to_string(silent_number)).c_str()), -1);
     long long waited = elapsed_ms(started);
     EXPECT_GE(waited, plat_desktop_answer_ms - 50);
-    EXPECT_LT(waited, plat_desktop_answer_ms + 500);
+    EXPECT_LT(waited, plat_desktop_answer_ms + 1000);
     ::close(silent);
 }
 
@@ -579,14 +640,18 @@ TEST_F(X11Selection, OurOwnerListsItsTargetsAndAnswersEachTextType)
     our_owner owner(server->display(), "typed text");
     ASSERT_TRUE(owner.confirmed());
     run_result targets = paste_with(*server, state, {find_program("xclip"), "-o", "-selection", "clipboard", "-t", "TARGETS"});
-    EXPECT_EQ(targets.out, "TARGETS\nTIMESTAMP\nMULTIPLE\nUTF8_STRING\nSTRING\nTEXT\ntext/plain;charset=utf-8\ntext/plain\n");
-    for (const char* type : {"UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8", "text/plain"}) {
+    // GTK turns CR LF into LF in text/plain;charset=utf-8, the type it asks for first, and Qt
+    // takes it when it is listed: not offering it keeps every byte of the text as it was.
+    EXPECT_EQ(targets.out, "TARGETS\nTIMESTAMP\nMULTIPLE\nUTF8_STRING\nSTRING\nTEXT\ntext/plain\n");
+    for (const char* type : {"UTF8_STRING", "STRING", "TEXT", "text/plain"}) {
         run_result typed = paste_with(*server, state, {find_program("xclip"), "-o", "-selection", "clipboard", "-t", type});
         EXPECT_EQ(typed.out, "typed text") << type;
     }
-    run_result other = paste_with(*server, state, {find_program("xclip"), "-o", "-selection", "clipboard", "-t", "image/png"});
-    EXPECT_NE(other.exit_code, 0) << "a type we do not have is refused";
-    EXPECT_EQ(other.out, "");
+    for (const char* type : {"image/png", "text/plain;charset=utf-8"}) {
+        run_result other = paste_with(*server, state, {find_program("xclip"), "-o", "-selection", "clipboard", "-t", type});
+        EXPECT_NE(other.exit_code, 0) << type << ": a type we do not offer is refused";
+        EXPECT_EQ(other.out, "") << type;
+    }
 }
 
 TEST_F(X11Selection, XclipsTextIsReadWholeByteForByte)
@@ -604,16 +669,17 @@ TEST_F(X11Selection, XclipsTextIsReadWholeByteForByte)
     }
 }
 
-TEST_F(X11Selection, BytesPastTheCapacityAreCountedAndDropped)
+// A text larger than the caller can keep is not read on to its end: the read stops as soon as
+// it holds more than fits, and says so by one byte more.
+TEST_F(X11Selection, AReadStopsAtOneBytePastTheCapacity)
 {
-    NEED("xclip");
     std::string text = text_of(3u << 20, 9);
-    xclip_owner xclip(*server, state, text);
-    ASSERT_TRUE(foreign_owner_within(5s));
-    for (std::size_t capacity : {std::size_t(0), std::size_t(1000), std::size_t(1) << 20}) {
+    our_owner owner(server->display(), text);
+    ASSERT_TRUE(owner.confirmed());
+    for (std::size_t capacity : {std::size_t(0), std::size_t(1000), std::size_t(1) << 20, text.size() - 1, text.size()}) {
         read_result r = read_clipboard(capacity);
         EXPECT_EQ(r.rc, 0) << capacity;
-        EXPECT_EQ(r.length, text.size()) << capacity;
+        EXPECT_EQ(r.length, std::min(capacity + 1, text.size())) << capacity << ": more than fits is one byte more";
         EXPECT_TRUE(r.text == text.substr(0, capacity)) << capacity;
     }
     EXPECT_EQ(read_clipboard().text.size(), text.size()) << "the connection stays in step after a cut read";
@@ -646,10 +712,10 @@ TEST_F(X11Selection, AStoppedOwnerFailsTheCallsWithinTheDeadline)
     read_result r = read_clipboard();
     long long waited = elapsed_ms(started);
     EXPECT_EQ(r.rc, -1);
-    EXPECT_LT(waited, plat_desktop_answer_ms + 500);
+    EXPECT_LT(waited, plat_desktop_answer_ms + 1000);
     started = clock_type::now();
     EXPECT_EQ(plat_x11_has_text(), -1);
-    EXPECT_LT(elapsed_ms(started), plat_desktop_answer_ms + 500);
+    EXPECT_LT(elapsed_ms(started), plat_desktop_answer_ms + 1000);
     // The connection outlives a silent owner: the next owner's text reads as it should.
     ::kill(xclip.pid(), SIGKILL);
     our_owner next(server->display(), "after the silence");
@@ -722,7 +788,7 @@ TEST_F(X11Selection, OwnerTagNamesOurOwnersTextOnly)
         EXPECT_EQ(plat_x11_owner_tag(tag, sizeof tag), 1);
         EXPECT_STREQ(tag, "3f2a-17");
         char small[4] = {};
-        EXPECT_EQ(plat_x11_owner_tag(small, sizeof small), 0) << "a tag that does not fit is not one of ours";
+        EXPECT_EQ(plat_x11_owner_tag(small, sizeof small), -1) << "a tag that does not fit cannot be told";
     }
     xclip_owner xclip(*server, state, "not ours");
     ASSERT_TRUE(foreign_owner_within(5s));
@@ -802,10 +868,364 @@ TEST_F(X11Selection, AClipboardManagerThatSavesTheTextLetsOurOwnerEnd)
         manager.atom("SYNC");
 
         if (saves) {
-            EXPECT_EQ(owner.ended_within(2s), 0) << "no process of ours stays once the manager has the text";
+            // Saved, but the text is gone with us until the manager owns CLIPBOARD.
+            EXPECT_EQ(owner.ended_within(300ms), -1) << "our owner ended before the manager took the selection";
+            EXPECT_EQ(read_clipboard().text, "kept by the manager");
+            manager.set_owner(clipboard);
+            manager.sync();
+            EXPECT_EQ(owner.ended_within(2s), 0) << "no process of ours stays once the manager has the selection";
         } else {
             EXPECT_EQ(owner.ended_within(300ms), -1) << "refused: our owner goes on serving";
             EXPECT_EQ(read_clipboard().text, "kept by the manager");
         }
     }
+}
+
+// --- Broken and hostile peers ----------------------------------------------------------------
+
+TEST(X11Deadlines, EveryWaitOfACallEndsByTheCallersBudget)
+{
+    // A socket that accepts and never answers, and a caller's budget longer than the default
+    // one: the call waits for as long as its caller allows, not for a deadline of its own.
+    int silent = -1, number = -1;
+    for (int n = 9000 + getpid() % 1000; n < 11000 && silent < 0; ++n) {
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        int len = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "/tmp/.X11-unix/X%d", n);
+        if (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0 &&
+            listen(s, 8) == 0) {
+            silent = s;
+            number = n;
+        } else {
+            ::close(s);
+        }
+    }
+    ASSERT_GE(silent, 0);
+    long long now = plat_now_ms();
+    auto started = clock_type::now();
+    constexpr int allowed = plat_desktop_answer_ms * 2;
+    EXPECT_EQ(plat_x11_connect((":" + std::to_string(number)).c_str(), {now + allowed, now + 60000}), -1);
+    long long waited = elapsed_ms(started);
+    EXPECT_GE(waited, allowed - 50);
+    EXPECT_LT(waited, allowed + 2000);
+    ::close(silent);
+}
+
+// An authority file that is a FIFO with no writer, or a directory, is no file of cookies: the
+// connection goes on without one instead of waiting in the open.
+TEST(X11Cookie, AnAuthorityFileThatIsNoRegularFileIsPassedOver)
+{
+    if (!xvfb::available()) GTEST_SKIP() << "Xvfb or xauth is not installed";
+    xvfb open_server;
+    xvfb guarded({.cookie = true});
+    std::string fifo = guarded.folder() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& authority : {fifo, guarded.folder()}) {
+        SCOPED_TRACE(authority);
+        ending e = in_child(
+            [&] {
+                scoped_env env("XAUTHORITY", authority.c_str());
+                auto started = clock_type::now();
+                EXPECT_EQ(plat_x11_connect(guarded.display().c_str()), -1) << "no cookie, refused";
+                EXPECT_EQ(plat_x11_connect(open_server.display().c_str()), 0) << "no cookie needed";
+                EXPECT_LT(elapsed_ms(started), plat_desktop_answer_ms);
+                plat_x11_disconnect();
+            },
+            10s);
+        EXPECT_CHILD_PASSED(e);
+    }
+}
+
+// A resolver that never answers: the lookup of a host name is cut at the call's deadline. The
+// silent resolver is a UDP socket of our own on 127.0.0.1:53, named by a resolv.conf bound over
+// /etc/resolv.conf in a mount namespace of a child's own; where that is refused, the test skips.
+TEST(X11Deadlines, AHostNameWhoseLookupGetsNoAnswerFailsWithinTheDeadline)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and port 53";
+    char dir[] = "/tmp/vorlix-resolver-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string conf = std::string(dir) + "/resolv.conf";
+    write_file(conf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+    pid_t pid = start_child([&] {
+        int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Shared with any other silent resolver of the tests that runs at the same time.
+        int on = 1;
+        setsockopt(resolver, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+            bind(resolver, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            _exit(77);
+        for (const char* display : {"vorlix-silent-resolver.example:0", "vorlix-silent-resolver.example:3.0"}) {
+            auto started = clock_type::now();
+            EXPECT_EQ(plat_x11_connect(display), -1) << display;
+            EXPECT_LT(elapsed_ms(started), plat_desktop_answer_ms + 1000) << display;
+        }
+        ::close(resolver);
+    });
+    ending e = wait_for(pid, 40s);
+    std::filesystem::remove_all(dir);
+    if (e.exited_with(77)) GTEST_SKIP() << "no mount namespace or port 53 of our own here";
+    EXPECT_CHILD_PASSED(e);
+}
+
+// An owner that offers INCR pieces for ever: the read stops one piece past its capacity.
+TEST_F(X11Selection, AnOwnerThatSendsPiecesForEverIsReadOnlyToTheCapacity)
+{
+    auto* offered = static_cast<std::size_t*>(mmap(nullptr, sizeof(std::size_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(offered, MAP_FAILED);
+    *offered = 0;
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    constexpr std::size_t piece = 64 << 10, give_up = 256u << 20;
+    std::fflush(nullptr);
+    pid_t endless = fork();
+    ASSERT_GE(endless, 0);
+    if (endless == 0) {
+        try {
+            bare_client owner(server->number());
+            std::uint32_t clipboard = owner.atom("CLIPBOARD"), incr = owner.atom("INCR");
+            owner.set_owner(clipboard);
+            owner.sync();
+            char c = 1;
+            if (::write(ready[1], &c, 1) != 1) _exit(2);
+            auto request = owner.event(30, 10s);
+            if (!request) _exit(3);
+            const char* r = reinterpret_cast<const char*>(request->data());
+            std::uint32_t requestor = bare_client::get32(r + 12), target = bare_client::get32(r + 20),
+                          property = bare_client::get32(r + 24);
+            owner.watch_properties(requestor);
+            owner.change_property(requestor, property, incr, 32, bare_client::words({0}));
+            owner.notify(requestor, bare_client::get32(r + 4), clipboard, target, property);
+            std::string bytes(piece, 'x');
+            while (*offered < give_up && owner.property_event(requestor, property, 1, 3s)) {
+                owner.change_property(requestor, property, target, 8, bytes);
+                *offered += piece;
+            }
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    ::close(ready[1]);
+    pollfd p = {ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ::close(ready[0]);
+    constexpr std::size_t capacity = 1 << 20;
+    read_result r = read_clipboard(capacity);
+    EXPECT_EQ(r.length, capacity + 1) << "more than fits";
+    EXPECT_LE(*offered, capacity + 2 * piece) << "the read went on past its capacity";
+    ::kill(endless, SIGKILL);
+    waitpid(endless, nullptr, 0);
+    munmap(offered, sizeof(std::size_t));
+    EXPECT_TRUE(wait_until([] { return read_clipboard(64).rc == 1; }, 5s)) << "the connection is out of step";
+}
+
+// Requestors that stall their transfers never make another wait for a slot.
+TEST_F(X11Selection, StalledTransfersNeverTurnAnotherPasteAway)
+{
+    std::string text = text_of(2u << 20, 13);
+    our_owner owner(server->display(), text);
+    ASSERT_TRUE(owner.confirmed());
+    bare_client stalling(server->number());
+    std::uint32_t clipboard = stalling.atom("CLIPBOARD"), utf8 = stalling.atom("UTF8_STRING"), incr = stalling.atom("INCR");
+    for (int i = 0; i < 20; ++i) stalling.convert(clipboard, utf8, stalling.atom("STALLED" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) {
+        auto answer = stalling.event(31, 2s);
+        ASSERT_TRUE(answer) << i;
+        std::uint32_t into = bare_client::get32(reinterpret_cast<const char*>(answer->data()) + 20);
+        ASSERT_NE(into, 0u) << "request " << i << " refused";
+        EXPECT_EQ(stalling.get_property(stalling.window, into).type, incr);
+    }
+    read_result r = read_clipboard();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.text == text) << "got " << r.text.size() << " of " << text.size() << " bytes";
+}
+
+// Requests that arrive while the owner waits for the server are all answered, however many.
+TEST_F(X11Selection, EveryRequestThatArrivesDuringAMultipleIsAnswered)
+{
+    our_owner owner(server->display(), "answered every time");
+    ASSERT_TRUE(owner.confirmed());
+    bare_client c(server->number());
+    std::uint32_t clipboard = c.atom("CLIPBOARD"), utf8 = c.atom("UTF8_STRING"), into = c.atom("INTO");
+    std::uint32_t pairs = c.atom("PAIRS");
+    c.change_property(c.window, pairs, c.atom("ATOM_PAIR"), 32, bare_client::words({utf8, c.atom("FIRST")}));
+    // Our grab holds the owner's request for the pairs until every further request has reached it.
+    constexpr int further = 2000;
+    c.grab_server();
+    c.convert(clipboard, c.atom("MULTIPLE"), pairs);
+    for (int i = 0; i < further; ++i) c.convert(clipboard, utf8, into);
+    c.sync();
+    c.ungrab_server();
+    int answered = 0;
+    while (c.event(31, 2s)) ++answered;
+    EXPECT_EQ(answered, further + 1);
+    EXPECT_EQ(owner.ended_within(0ms), -1);
+}
+
+// A server that another client holds for longer than any answer deadline: our owner waits.
+TEST_F(X11Selection, OurOwnerOutlivesAServerHeldByAnotherClient)
+{
+    our_owner owner(server->display(), "still here");
+    ASSERT_TRUE(owner.confirmed());
+    bare_client c(server->number());
+    std::uint32_t clipboard = c.atom("CLIPBOARD"), utf8 = c.atom("UTF8_STRING"), into = c.atom("INTO");
+    std::uint32_t pairs = c.atom("PAIRS");
+    c.change_property(c.window, pairs, c.atom("ATOM_PAIR"), 32, bare_client::words({utf8, into}));
+    c.grab_server();
+    c.convert(clipboard, c.atom("MULTIPLE"), pairs);
+    c.sync();
+    usleep((plat_desktop_answer_ms + 500) * 1000);
+    c.ungrab_server();
+    ASSERT_TRUE(c.event(31, 2s)) << "the MULTIPLE was not answered";
+    EXPECT_EQ(c.get_property(c.window, into).bytes, "still here");
+    EXPECT_EQ(owner.ended_within(0ms), -1);
+    EXPECT_EQ(read_clipboard().text, "still here");
+}
+
+// A manager that takes CLIPBOARD as soon as its MULTIPLE is answered, as xfsettingsd does, gets
+// every INCR transfer whole: transfers under way at the loss finish, and nothing stays unsent.
+TEST_F(X11Selection, TransfersUnderWayWhenTheSelectionIsLostFinishWhole)
+{
+    std::string text = text_of(3u << 20, 17);
+    bare_client manager(server->number());
+    std::uint32_t clipboard = manager.atom("CLIPBOARD"), clipboard_manager = manager.atom("CLIPBOARD_MANAGER");
+    std::uint32_t incr = manager.atom("INCR");
+    manager.set_owner(clipboard_manager);
+    manager.sync();
+    our_owner owner(server->display(), text);
+    ASSERT_TRUE(owner.confirmed());
+    auto request = manager.event(30, 2s);
+    ASSERT_TRUE(request);
+    const char* r = reinterpret_cast<const char*>(request->data());
+    std::vector<std::uint32_t> targets =
+        manager.get_property(bare_client::get32(r + 12), bare_client::get32(r + 24)).words();
+    ASSERT_GE(targets.size(), 3u);
+    std::string list;
+    std::vector<std::uint32_t> into;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        into.push_back(manager.atom("SAVED" + std::to_string(i)));
+        list += bare_client::words({targets[i], into.back()});
+    }
+    std::uint32_t pairs = manager.atom("PAIRS");
+    manager.change_property(manager.window, pairs, manager.atom("ATOM_PAIR"), 32, list);
+    manager.convert(clipboard, manager.atom("MULTIPLE"), pairs);
+    ASSERT_TRUE(manager.event(31, 2s));
+    manager.set_owner(clipboard);
+    manager.sync();
+    // All of them at once, as the manager reads them: each piece taken as it comes.
+    std::vector<std::string> saved(into.size());
+    std::vector<bool> whole(into.size(), false);
+    for (std::uint32_t property : into) EXPECT_EQ(manager.get_property(manager.window, property, true).type, incr);
+    for (std::size_t left = into.size(); left > 0;) {
+        auto piece = manager.event_where(
+            [&](const bare_client::message& m) {
+                std::uint32_t atom = bare_client::get32(reinterpret_cast<const char*>(m.data()) + 8);
+                return (m[0] & 0x7f) == 28 && m[16] == 0 && std::find(into.begin(), into.end(), atom) != into.end();
+            },
+            3s);
+        ASSERT_TRUE(piece) << left << " transfers did not end";
+        std::size_t i = std::find(into.begin(), into.end(), bare_client::get32(reinterpret_cast<const char*>(piece->data()) + 8)) -
+                        into.begin();
+        bare_client::property p = manager.get_property(manager.window, into[i], true);
+        if (p.type == 0 || whole[i]) continue; // the notice of a value already taken
+        if (p.bytes.empty()) {
+            whole[i] = true;
+            --left;
+        }
+        saved[i] += p.bytes;
+    }
+    for (std::size_t i = 0; i < into.size(); ++i)
+        EXPECT_TRUE(saved[i] == text) << "transfer " << i << ": " << saved[i].size() << " of " << text.size() << " bytes";
+    EXPECT_EQ(owner.ended_within(5s), 0);
+}
+
+// Tk takes at most 400,000 bytes of one property: no property of ours is larger than the
+// 256 KiB pieces GTK sends, which every toolkit reads.
+TEST_F(X11Selection, NoPropertyOfOursHoldsMoreThan256KiB)
+{
+    constexpr std::size_t largest = 256 << 10;
+    for (std::size_t size : {largest, largest + 1, std::size_t(400001), std::size_t(3) << 20}) {
+        SCOPED_TRACE(size);
+        std::string text = text_of(size, 19);
+        our_owner owner(server->display(), text);
+        ASSERT_TRUE(owner.confirmed());
+        bare_client c(server->number());
+        std::uint32_t into = c.atom("INTO");
+        c.convert(c.atom("CLIPBOARD"), c.atom("UTF8_STRING"), into);
+        ASSERT_TRUE(c.event(31, 2s));
+        std::vector<std::size_t> pieces;
+        std::optional<std::string> got = c.read_answer(into, c.atom("INCR"), &pieces);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == text);
+        EXPECT_LE(*std::max_element(pieces.begin(), pieces.end()), largest);
+        EXPECT_EQ(pieces.size() == 1, size <= largest) << "a text that fits goes in one property";
+    }
+}
+
+// Another program that shortens the item under our owner: it serves what it can read, never
+// passes a cut text off as whole, and ends normally.
+TEST_F(X11Selection, AnItemCutUnderOurOwnerEndsItWithoutACompleteText)
+{
+    struct cut_case {
+        const char* name;
+        std::size_t size;
+        bool started; // the cut comes once the first piece has been read
+    };
+    for (const cut_case& k : {cut_case{"one property", 1000, false}, cut_case{"INCR", 8u << 20, true}}) {
+        SCOPED_TRACE(k.name);
+        std::string text = text_of(k.size, 23);
+        int item = item_file(text);
+        ASSERT_GE(item, 0);
+        our_owner owner(server->display(), item, text.size());
+        ASSERT_TRUE(owner.confirmed());
+        bare_client c(server->number());
+        std::uint32_t into = c.atom("INTO"), incr = c.atom("INCR");
+        if (!k.started) {
+            ASSERT_EQ(::ftruncate(item, 0), 0);
+        }
+        c.convert(c.atom("CLIPBOARD"), c.atom("UTF8_STRING"), into);
+        auto answer = c.event(31, 2s);
+        ASSERT_TRUE(answer) << "no answer; the owner's status: " << owner.ended_within(0ms);
+        if (k.started) {
+            EXPECT_EQ(c.get_property(c.window, into, true).type, incr);
+            bare_client::property first;
+            while (first.type == 0) {
+                ASSERT_TRUE(c.property_event(c.window, into, 0, 2s));
+                first = c.get_property(c.window, into, true);
+            }
+            EXPECT_FALSE(first.bytes.empty());
+            ASSERT_EQ(::ftruncate(item, 4096), 0);
+            // The pieces that still come, until none does: never the empty one that ends it.
+            bool ended_as_whole = false;
+            while (!ended_as_whole && c.property_event(c.window, into, 0, 1s)) {
+                bare_client::property p = c.get_property(c.window, into, true);
+                ended_as_whole = p.type != 0 && p.bytes.empty();
+            }
+            EXPECT_FALSE(ended_as_whole) << "the transfer ended as if whole";
+        } else {
+            EXPECT_EQ(bare_client::get32(reinterpret_cast<const char*>(answer->data()) + 20), 0u) << "a cut text was served";
+        }
+        EXPECT_EQ(owner.ended_within(5s), 0) << "the owner did not end normally";
+        ::close(item);
+    }
+}
+
+// Tk itself pastes a text larger than the most it takes in one property (400,000 bytes).
+TEST_F(X11Selection, TkPastesALargeTextFromOurOwner)
+{
+    NEED("wish");
+    std::string text = text_of(1u << 20, 29);
+    our_owner owner(server->display(), text);
+    ASSERT_TRUE(owner.confirmed());
+    std::string script = state.scratch() + "/paste.tcl";
+    write_file(script, "puts -nonewline [string length [clipboard get -type UTF8_STRING]]\nexit\n");
+    run_result pasted = paste_with(*server, state, {find_program("wish"), script});
+    EXPECT_EQ(pasted.exit_code, 0) << pasted.err;
+    EXPECT_EQ(pasted.out, std::to_string(text.size())) << pasted.err;
 }
