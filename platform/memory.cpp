@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -27,19 +29,62 @@ int protection_of(ULONG access)
     return prot;
 }
 
-// Large objects are backed by transparent huge pages: 512 times fewer faults while input
-// streams in. The kernel uses one only where a whole aligned 2 MiB is committed, and an object
-// committed from its base in chunks of 4096 * 2^k bytes has its committed part end one page
-// short of a power of two; so large objects start one page past a huge-page boundary, which
-// puts every such end on one and makes each chunk from the 2 MiB one on whole huge pages.
+// Large objects may be backed by transparent huge pages: 512 times fewer faults while input
+// streams in, where huge pages pay. The kernel uses one only where a whole aligned 2 MiB is
+// committed, and an object committed from its base in chunks of 4096 * 2^k bytes has its
+// committed part end one page short of a power of two; so large objects start one page past a
+// huge-page boundary, which puts every such end on one and makes each chunk from the 2 MiB one
+// on whole huge pages. Each commit chooses for the chunk it commits.
+bool large(std::size_t mapped) { return mapped >= 2 * plat_huge_page_size; }
+
 void* reserve(std::size_t mapped)
 {
-    if (mapped < 2 * plat_huge_page_size) return plat_reserve_aligned(mapped, plat_page_size, 0, PROT_NONE, 0);
+    if (!large(mapped)) return plat_reserve_aligned(mapped, plat_page_size, 0, PROT_NONE, 0);
     void* p = plat_reserve_aligned(mapped, plat_huge_page_size, plat_page_size, PROT_NONE, 0);
-    if (p != nullptr) madvise(p, mapped, MADV_HUGEPAGE);
+    // Small pages until a commit chooses otherwise, also where the system would give huge ones
+    // unasked.
+    if (p != nullptr) madvise(p, mapped, MADV_NOHUGEPAGE);
     return p;
 }
+
+// A committed chunk's whole huge pages get huge pages where they pay.
+void choose_pages(const plat_object* object, std::uintptr_t first, std::uintptr_t last)
+{
+    if (!large(object->mapped) || !plat_huge_pages_pay()) return;
+    std::uintptr_t from = plat_round_up(first, plat_huge_page_size);
+    std::uintptr_t to = last / plat_huge_page_size * plat_huge_page_size;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Huge pages freed by a large run of ours a moment ago are still the guest's, and the next run
+// gets them nearly free; a second or two after they were freed they are the host's again, and
+// small pages are the cheaper ones. So a process's first large commit asks when the last one
+// of this user was, by the modification time of clipboard.lock (which nothing else changes: the
+// lock is taken, never written), and marks it anew. Runs back to back then keep passing the
+// same huge pages on, as they always did; a run after a pause takes small pages.
+constexpr char large_run_mark[] = "clipboard.lock";
+constexpr long long recent_run_ms = 1500;
+bool recent_large_run()
+{
+    plat_state* state = plat_state_opened();
+    if (state == nullptr) return true;
+    struct stat st;
+    timespec now;
+    if (fstatat(state->root, large_run_mark, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    long long age_ms = (now.tv_sec - st.st_mtim.tv_sec) * 1000LL + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+    utimensat(state->root, large_run_mark, nullptr, AT_SYMLINK_NOFOLLOW);
+    return age_ms >= 0 && age_ms < recent_run_ms;
+}
 } // namespace
+
+bool plat_huge_pages_pay()
+{
+    static int pay = -1;
+    if (pay < 0) pay = recent_large_run() ? 1 : 0;
+    return pay == 1;
+}
 
 // Maps enough for the alignment and gives back what lies before and after the aligned part.
 void* plat_reserve_aligned(std::size_t length, std::size_t align, std::size_t offset, int prot, int flags)
@@ -158,6 +203,7 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
         access = 0;
     }
     if (mprotect(start, length, protection_of(access)) != 0) return plat_error_from_errno(errno, plat_doing::committing);
+    if (commit && (access & PAG_WRITE)) choose_pages(object, first, last);
     return NO_ERROR;
 }
 

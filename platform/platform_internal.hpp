@@ -111,6 +111,11 @@ constexpr std::size_t plat_round_up(std::size_t n, std::size_t to) { return (n +
 // flags, at an address offset bytes past a multiple of align (all three page multiples). Null
 // when there is no room.
 void* plat_reserve_aligned(std::size_t length, std::size_t align, std::size_t offset, int prot, int flags);
+// Whether this process's large objects take huge pages, decided at its first large commit. A
+// machine that has handed its free 2 MiB blocks back to its host (free page reporting, on a VM
+// idle for a second or two) makes each fresh huge page cost about five times the 512 small
+// pages it replaces; huge pages that a run of ours freed a moment ago cost nearly nothing.
+bool plat_huge_pages_pay();
 
 // The table of every object the process holds, shared with shared_memory.cpp and the clipboard.
 enum class plat_object_kind : std::uint8_t { free_slot, private_object, shared_object };

@@ -18,6 +18,7 @@
 
 #include "platform_internal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -173,9 +174,10 @@ void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9])
 // more than copying it: a 60 MiB text took 15,000 of them, three quarters of a copy's time. A
 // synchronous collapse turns each 2 MiB of a file that holds at least one page into one huge
 // page, whatever the mount's huge page setting, so each whole 2 MiB of the range gets a first
-// page and then the collapse. It is best effort; the fallocate gives whatever it left, in small
-// pages, and is what reports a full file system. Only parts below the file's end collapse: a
-// huge page must not reach past it.
+// page and then the collapse, where huge pages pay (plat_huge_pages_pay: on a machine that has
+// handed its free memory back to its host, fresh small pages are the cheaper ones). It is best
+// effort; the fallocate gives whatever it left, in small pages, and is what reports a full file
+// system. Only parts below the file's end collapse: a huge page must not reach past it.
 //
 // The process that commits is the one that fills the pages (vorlix its block, tandrel the
 // fetch object), so they are then mapped into it in one pass: one call in place of a fault for
@@ -189,7 +191,7 @@ int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t
     // committed further), and only there meets a file-size limit.
     if (object->in_memory && end > from && fallocate(object->fd, 0, static_cast<off_t>(end - 1), 1) != 0) return -1;
     std::size_t last = end / plat_huge_page_size * plat_huge_page_size;
-    bool seeded = last > first;
+    bool seeded = last > first && plat_huge_pages_pay();
     for (std::size_t at = first; seeded && at < last; at += plat_huge_page_size)
         seeded = fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), plat_page_size) == 0;
     if (seeded) madvise(reinterpret_cast<void*>(object->base + first), last - first, MADV_COLLAPSE);

@@ -6,7 +6,12 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <ctime>
 
 using namespace test_support;
 
@@ -255,4 +260,76 @@ TEST(DosAllocMem, ObjectsDoNotOverlapAndRangesStayInTheirOwn)
     EXPECT_EQ(DosSetMem(b, 5 * page, commit_default), ERROR_INVALID_ADDRESS);
     EXPECT_EQ(DosFreeMem(a), NO_ERROR);
     EXPECT_EQ(DosFreeMem(b), NO_ERROR);
+}
+
+namespace {
+// Bytes of [base, base + length) that the kernel backs with huge pages, from /proc/self/smaps.
+std::size_t huge_bytes_in(std::uintptr_t base, std::size_t length)
+{
+    FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    if (smaps == nullptr) return 0;
+    char line[512];
+    std::size_t total = 0;
+    bool inside = false;
+    while (std::fgets(line, sizeof line, smaps)) {
+        unsigned long from, to;
+        std::size_t kb;
+        if (std::sscanf(line, "%lx-%lx ", &from, &to) == 2 && std::strchr(line, '-') < std::strchr(line, ' '))
+            inside = from < base + length && to > base;
+        else if (inside && std::sscanf(line, "AnonHugePages: %zu kB", &kb) == 1)
+            total += kb * 1024;
+    }
+    std::fclose(smaps);
+    return total;
+}
+
+bool transparent_huge_pages_offered()
+{
+    std::string mode = read_file("/sys/kernel/mm/transparent_hugepage/enabled");
+    return !mode.empty() && mode.find("[never]") == std::string::npos;
+}
+} // namespace
+
+// A large object takes huge pages only where a large run of this user ended a moment ago (its
+// freed huge pages are still the machine's); after a pause it takes small ones, which a machine
+// that hands its free memory back to its host gives far more cheaply. Each large run marks the
+// time for the next.
+TEST(DosSetMem, LargeObjectsTakeHugePagesOnlyRightAfterALargeRun)
+{
+    if (!transparent_huge_pages_offered()) GTEST_SKIP() << "no transparent huge pages here";
+    struct row {
+        const char* name;
+        int mark_age_s; // age of the last large run's mark; -1 for none
+        bool huge;
+    };
+    for (const row& r : {row{"no large run yet", -1, false}, row{"one ten seconds ago", 10, false},
+                         row{"one just now", 0, true}}) {
+        state_dir state;
+        std::string mark = state.path() + "/clipboard.lock";
+        if (r.mark_age_s >= 0) {
+            mkdir(state.path().c_str(), 0700);
+            write_file(mark, "", 0600);
+            timespec then[2] = {{time(nullptr) - r.mark_age_s, 0}, {time(nullptr) - r.mark_age_s, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, mark.c_str(), then, 0), 0);
+        }
+        child_outcome outcome = run_child(state.path(), [](const reporter& report) {
+            if (WinInitialize(0) == 0) return 2;
+            PVOID base = nullptr;
+            if (DosAllocMem(&base, input_object_size, PAG_READ | PAG_WRITE) != NO_ERROR) return 3;
+            // The input capture's chunks up to 8 MiB, each filled as input fills it.
+            for (ULONG end = 2 * page; end <= 0x800000; end *= 2) {
+                if (DosSetMem(base, end - page, commit_default) != NO_ERROR) return 4;
+                std::memset(base, 'x', end - page);
+            }
+            report("huge", std::to_string(huge_bytes_in(reinterpret_cast<std::uintptr_t>(base), 0x800000)));
+            return 0;
+        });
+        ASSERT_TRUE(outcome.exited_with(0)) << r.name << ": " << describe(outcome);
+        EXPECT_EQ(std::stoull(outcome.values["huge"]) > 0, r.huge) << r.name << ": " << outcome.values["huge"] << " bytes";
+        struct stat st;
+        if (r.mark_age_s >= 0) {
+            ASSERT_EQ(stat(mark.c_str(), &st), 0);
+            EXPECT_GE(st.st_mtime, time(nullptr) - 2) << r.name << ": the run marks its time for the next";
+        }
+    }
 }
