@@ -50,18 +50,20 @@ void* reserve(std::size_t mapped)
 // A committed chunk's whole huge pages get huge pages where they pay.
 void choose_pages(const plat_object* object, std::uintptr_t first, std::uintptr_t last)
 {
-    if (!large(object->mapped) || !plat_huge_pages_pay()) return;
     std::uintptr_t from = plat_round_up(first, plat_huge_page_size);
     std::uintptr_t to = last / plat_huge_page_size * plat_huge_page_size;
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    if (!large(object->mapped) || to <= from) return;
+    if (plat_huge_pages_pay()) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    plat_mark_large_run();
 }
 
 // Huge pages freed by a large run of ours a moment ago are still the guest's, and the next run
 // gets them nearly free; a second or two after they were freed they are the host's again, and
-// small pages are the cheaper ones. So a process's first large commit asks when the last one
-// of this user was, by the modification time of clipboard.lock (which nothing else changes: the
-// lock is taken, never written), and marks it anew. Runs back to back then keep passing the
-// same huge pages on, as they always did; a run after a pause takes small pages.
+// small pages are the cheaper ones. So a process asks, before its first large memory, when the
+// last large run of this user was, by the modification time of clipboard.lock (which nothing
+// else changes: the lock is taken, never written), and a run that makes large memory marks it
+// anew. Runs back to back then keep passing the same huge pages on, as they always did; a run
+// after a pause takes small pages.
 constexpr char large_run_mark[] = "clipboard.lock";
 constexpr long long recent_run_ms = 1500;
 bool recent_large_run()
@@ -74,7 +76,6 @@ bool recent_large_run()
         clock_gettime(CLOCK_REALTIME, &now) != 0)
         return false;
     long long age_ms = (now.tv_sec - st.st_mtim.tv_sec) * 1000LL + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
-    utimensat(state->root, large_run_mark, nullptr, AT_SYMLINK_NOFOLLOW);
     return age_ms >= 0 && age_ms < recent_run_ms;
 }
 } // namespace
@@ -84,6 +85,16 @@ bool plat_huge_pages_pay()
     static int pay = -1;
     if (pay < 0) pay = recent_large_run() ? 1 : 0;
     return pay == 1;
+}
+
+void plat_mark_large_run()
+{
+    static bool marked = false;
+    plat_state* state = plat_state_opened();
+    if (marked || state == nullptr) return;
+    plat_huge_pages_pay(); // decided from the last mark before it is renewed
+    marked = true;
+    utimensat(state->root, large_run_mark, nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
 // Maps enough for the alignment and gives back what lies before and after the aligned part.

@@ -116,6 +116,9 @@ void* plat_reserve_aligned(std::size_t length, std::size_t align, std::size_t of
 // idle for a second or two) makes each fresh huge page cost about five times the 512 small
 // pages it replaces; huge pages that a run of ours freed a moment ago cost nearly nothing.
 bool plat_huge_pages_pay();
+// Notes that this process makes large memory (at least two huge pages' worth), for the next
+// run's choice.
+void plat_mark_large_run();
 
 // The table of every object the process holds, shared with shared_memory.cpp and the clipboard.
 enum class plat_object_kind : std::uint8_t { free_slot, private_object, shared_object };

@@ -111,17 +111,18 @@ bool served_from_store(const struct stat& st, const plat_budget& budget)
 }
 
 // The desktop's text, read into zero pages that leave room for the NUL after it. A text of more
-// than a fetch can take is cut to one byte more than it can, so that the fetch refuses it as it
-// refuses such a stored item.
+// than a fetch can take stops the read at one byte more than it can, so that the fetch refuses
+// it as it refuses such a stored item.
 ULONG query_desktop_text(const plat_budget& budget)
 {
     constexpr std::size_t capacity = fetch_capacity;
     std::size_t length = capacity + plat_page_size;
     void* view = plat_reserve_aligned(length, plat_huge_page_size, 0, PROT_READ | PROT_WRITE, MAP_NORESERVE | MAP_32BIT);
     if (view == nullptr) return 0;
-    // A large text arrives faster into huge pages, a fault for every 2 MiB instead of every 4 KiB;
-    // the first 2 MiB stay small pages, so that a short text costs one small page.
-    madvise(static_cast<char*>(view) + plat_huge_page_size, length - plat_huge_page_size, MADV_HUGEPAGE);
+    // A large text arrives faster into huge pages, a fault for every 2 MiB instead of every 4 KiB,
+    // where they pay; the first 2 MiB stay small pages, so that a short text costs one small page.
+    if (plat_huge_pages_pay())
+        madvise(static_cast<char*>(view) + plat_huge_page_size, length - plat_huge_page_size, MADV_HUGEPAGE);
     std::size_t received = 0;
     if (plat_desktop_read_text(static_cast<char*>(view), capacity, &received, budget) != 0 ||
         reinterpret_cast<std::uintptr_t>(view) > 0xFFFFFFFFu) {
@@ -129,6 +130,7 @@ ULONG query_desktop_text(const plat_budget& budget)
         return 0;
     }
     static_cast<char*>(view)[received < capacity ? received : capacity] = '\0';
+    if (received >= 2 * plat_huge_page_size) plat_mark_large_run();
     plat_signal_guard guard;
     views[view_count++] = {view, length};
     return static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(view));

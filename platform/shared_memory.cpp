@@ -191,6 +191,7 @@ int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t
     // committed further), and only there meets a file-size limit.
     if (object->in_memory && end > from && fallocate(object->fd, 0, static_cast<off_t>(end - 1), 1) != 0) return -1;
     std::size_t last = end / plat_huge_page_size * plat_huge_page_size;
+    if (last > first) plat_mark_large_run();
     bool seeded = last > first && plat_huge_pages_pay();
     for (std::size_t at = first; seeded && at < last; at += plat_huge_page_size)
         seeded = fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), plat_page_size) == 0;

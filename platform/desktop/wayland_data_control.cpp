@@ -726,7 +726,11 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
         if (n >= 0 && plat_ms_left(deadline) == 0) break;
         if (n > 0) {
             total += static_cast<std::size_t>(n);
-            if (total > capacity) break;
+            // Longer than the caller can keep: taken, and known not to be whole by its length.
+            if (total > capacity) {
+                rc = 0;
+                break;
+            }
             deadline = plat_next_piece(budget);
             continue;
         }

@@ -33,10 +33,11 @@ int plat_wayland_owner_tag(char* out, std::size_t capacity, const plat_budget& b
 
 // Receives the selection as text, preferring text/plain;charset=utf-8 / UTF8_STRING, then
 // text/plain / STRING, to the end of the transfer, storing it at buffer and its length in
-// *length. 0 on success, 1 when there is no selection or it offers no text, -1 on failure: the
-// owner sent nothing within the answer deadline, stalled (or the reader was held up past the
-// stall rule, after which an owner may have dropped the paste), or sent more than capacity bytes
-// (the read stops at the first byte past it, and *length is then capacity + 1); the compositor
+// *length, or capacity + 1 when the source sent more than capacity bytes: the read then stops at
+// the first byte past it, with the first capacity bytes at buffer, and the text is not whole (as
+// for X11). 0 when the source's text was taken, 1 when there is no selection or it offers no
+// text, -1 on failure: the owner sent nothing within the answer deadline, stalled (or the reader
+// was held up past the stall rule, after which an owner may have dropped the paste); the compositor
 // went during the transfer; or the offer read was replaced before the compositor confirmed the
 // end of the transfer (the protocol carries no length: a source cancelled by another copy ends
 // its pipe as if its text were whole). The buffer is written in order as the bytes come, so

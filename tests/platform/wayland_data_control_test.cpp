@@ -506,7 +506,7 @@ TEST_F(WaylandDataControl, WlCopyWithoutATypeIsReadToo)
     end_wl_copy(copier);
 }
 
-TEST_F(WaylandDataControl, ATextLongerThanTheBufferFailsTheReadAtTheFirstBytePastIt)
+TEST_F(WaylandDataControl, ATextLongerThanTheBufferStopsTheReadAtTheFirstBytePastIt)
 {
     require_wl_clipboard();
     std::string text = pattern(300000);
@@ -519,7 +519,7 @@ TEST_F(WaylandDataControl, ATextLongerThanTheBufferFailsTheReadAtTheFirstBytePas
         report("length", static_cast<long long>(length));
         report("head", std::memcmp(buffer.data(), text.data(), buffer.size()) == 0);
     });
-    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    EXPECT_EQ(c.number("read"), 0) << c.summary();
     EXPECT_EQ(c.number("length"), 1001);
     EXPECT_EQ(c.number("head"), 1);
     end_wl_copy(copier);
@@ -664,7 +664,7 @@ TEST_F(WaylandDataControl, AnOwnerThatNeverClosesFailsTheReadAfterTheStallDeadli
     test_support::wait_for(owner, 5s);
 }
 
-TEST_F(WaylandDataControl, ASourceThatWritesForEverFailsTheReadOnceTheBufferIsFull)
+TEST_F(WaylandDataControl, ASourceThatWritesForEverIsReadOnlyToTheCapacity)
 {
     pid_t source = start_bare_source({"text/plain"}, [](bare_client& c, std::uint32_t id) {
         ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
@@ -685,7 +685,7 @@ TEST_F(WaylandDataControl, ASourceThatWritesForEverFailsTheReadOnceTheBufferIsFu
             report("length", static_cast<long long>(length));
         },
         10s);
-    EXPECT_EQ(c.number("read"), -1) << c.summary();
+    EXPECT_EQ(c.number("read"), 0) << c.summary();
     EXPECT_EQ(c.number("length"), static_cast<long long>(capacity + 1)) << "the read stops at the first byte past the buffer";
 }
 
