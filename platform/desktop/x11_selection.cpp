@@ -1035,6 +1035,16 @@ size_t read_item(size_t at, size_t n)
     return done;
 }
 
+// Whether the item still holds the whole text, so that a transfer begun now can end whole: a
+// requestor of an INCR transfer that never ends waits on it for as long as it waits at all.
+bool item_whole()
+{
+    struct stat st;
+    if (fstat(served_item, &st) != 0 || st.st_size < 0 || static_cast<size_t>(st.st_size) < served_length)
+        item_cut = true;
+    return !item_cut;
+}
+
 void end_transfer(transfer* t, bool window_gone)
 {
     uint32_t window = t->requestor;
@@ -1111,7 +1121,7 @@ bool answer_target(uint32_t requestor, uint32_t target, uint32_t property)
     }
     if (target == atoms[a_timestamp]) return change_property(requestor, property, atom_integer, 32, &owned_since, 4) != 0;
     if (!is_served_text_target(target) || item_cut) return false;
-    if (served_length > piece_size) return start_transfer(requestor, target, property);
+    if (served_length > piece_size) return item_whole() && start_transfer(requestor, target, property);
     if (read_item(0, served_length) < served_length) return false;
     return change_property(requestor, property, target, 8, piece, served_length) != 0;
 }
@@ -1373,7 +1383,19 @@ int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd
     for (;;) {
         plat_deadline deadline = drop_stalled_transfers();
         if (item_cut || (lost && !transfers_running())) {
+            // An owner that goes while it still owns the selection gives it up first, so that
+            // the server answers later requestors itself; those it passed to us meanwhile are
+            // refused, since a requestor whose request is never answered waits for as long as
+            // it waits at all.
+            if (!lost) set_selection_owner(atom_none, atoms[a_clipboard], owned_since);
             await_reply(get_selection_owner(atoms[a_clipboard]), message);
+            bool refused = false;
+            while (next_event(message, 0) == 1)
+                if ((message[0] & 0x7f) == selection_request && get32(message + 8) == window) {
+                    answer_request(message, true);
+                    refused = true;
+                }
+            if (refused) await_reply(get_selection_owner(atoms[a_clipboard]), message);
             return 0;
         }
         int rc = next_event(message, deadline);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <unistd.h>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -309,6 +310,28 @@ TEST_P(DesktopRoundTrip, OurOwnerEndsWhenTheDisplayGoes)
     if (x) x->server.kill_now();
     if (w) w->server.kill_now();
     EXPECT_TRUE(no_owner_left(state));
+}
+
+// Our owner serves from the item's file with reads of its own: it holds no mapping of the item,
+// so a file cut short under it (by another program of the user's) can never fault it. What it
+// has sent of a cut item is never passed off as the whole text, and the owner then ends.
+TEST_P(DesktopRoundTrip, AnItemCutUnderOurOwnerEndsItWithoutPassingOnACutText)
+{
+    const std::string text = printable(3 << 20, 7);
+    ASSERT_EQ(vorlix(state, d, {"-w"}, text).exit_code, 0);
+    std::vector<int> served = owners(state);
+    ASSERT_EQ(served.size(), 1u);
+    std::string maps = read_file("/proc/" + std::to_string(served[0]) + "/maps");
+    EXPECT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find(state.path()), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("(deleted)"), std::string::npos) << maps;
+
+    ASSERT_EQ(truncate((state.path() + "/clipboard/1").c_str(), 1 << 20), 0);
+    run_result pasted = peer_paste(state, d);
+    EXPECT_FALSE(pasted.timed_out);
+    EXPECT_NE(pasted.out, text) << "a cut item pasted as if whole";
+    EXPECT_TRUE(no_owner_left(state));
+    EXPECT_NE(vorlix(state, d, {"-r"}).out, text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopRoundTrip, testing::Values("x11", "wayland"),
