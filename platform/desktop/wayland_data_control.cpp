@@ -104,6 +104,7 @@ struct connection {
     uint32_t seat_name, ext_name, wlr_name; // registry names of the globals we bind
     uint32_t wlr_version;  // the version of zwlr_data_control_manager_v1 offered
     bool primary;          // the selection used is the primary one, as chosen when connecting
+    bool primary_offered;  // a primary_selection event came: the compositor has that selection
     uint32_t seat, manager, device, source;
     uint32_t device_sync;  // the sync after get_data_device: once done, the selection is known
     uint32_t done_through; // every sync up to this id is done (requests are taken in order)
@@ -354,6 +355,7 @@ void dispatch(uint32_t object, uint32_t opcode, args* a)
         return;
     }
     if (object == wl.device && wl.device != 0) {
+        if (opcode == device_primary_selection) wl.primary_offered = true;
         if (opcode == device_data_offer) {
             uint32_t id = take_uint(a);
             if (a->bad) return;
@@ -665,6 +667,12 @@ int plat_wayland_connect(const char* display, const plat_budget& budget)
         plat_wayland_disconnect();
         return -1;
     }
+    // A compositor that has the primary selection sends it as soon as the device is made; one
+    // that sends none by the sync after it has no primary selection, whatever its version says.
+    if (wl.primary && (!selection_known(deadline) || !wl.primary_offered)) {
+        plat_wayland_disconnect();
+        return -1;
+    }
     return 0;
 }
 
@@ -680,7 +688,7 @@ void plat_wayland_disconnect()
     wl.open = false;
     wl.failed = wl.protocol_error = false;
     wl.next_id = wl.registry = wl.seat_name = wl.ext_name = wl.wlr_name = wl.wlr_version = 0;
-    wl.primary = false;
+    wl.primary = wl.primary_offered = false;
     wl.seat = wl.manager = wl.device = wl.source = wl.device_sync = wl.done_through = 0;
     wl.sync_count = 0;
     wl.introduced = {};

@@ -1044,29 +1044,35 @@ TEST(WaylandDataControlFake, ADoneForAnotherIdAnswersNoSync)
 }
 
 // wlr data-control carries the primary selection from version 2 on, ext data-control from its
-// first: a compositor without it is no Wayland for a process that uses PRIMARY, and one with it
-// is bound at the version that has it.
+// first, and a compositor that has one sends it as soon as the device is made: a compositor
+// without it is no Wayland for a process that uses PRIMARY, and one with it is bound at the
+// version that has it.
 TEST(WaylandDataControlFake, PrimaryNeedsADataControlThatCarriesIt)
 {
     struct version_case {
         const char* manager;
         std::uint32_t offered;
+        bool sends_primary; // a primary_selection event follows the device
         int connect;
         std::string bound; // the manager's interface and the version bound
     };
     const version_case cases[] = {
-        {"zwlr_data_control_manager_v1", 1, -1, ""},
-        {"zwlr_data_control_manager_v1", 2, 0, "zwlr_data_control_manager_v1@2"},
-        {"zwlr_data_control_manager_v1", 3, 0, "zwlr_data_control_manager_v1@2"},
-        {"ext_data_control_manager_v1", 1, 0, "ext_data_control_manager_v1@1"},
+        {"zwlr_data_control_manager_v1", 1, false, -1, ""},
+        {"zwlr_data_control_manager_v1", 2, true, 0, "zwlr_data_control_manager_v1@2"},
+        {"zwlr_data_control_manager_v1", 3, true, 0, "zwlr_data_control_manager_v1@2"},
+        {"zwlr_data_control_manager_v1", 2, false, -1, "zwlr_data_control_manager_v1@2"},
+        {"ext_data_control_manager_v1", 1, true, 0, "ext_data_control_manager_v1@1"},
+        {"ext_data_control_manager_v1", 1, false, -1, "ext_data_control_manager_v1@1"},
     };
     for (const version_case& v : cases) {
-        SCOPED_TRACE(std::string(v.manager) + " version " + std::to_string(v.offered));
+        SCOPED_TRACE(std::string(v.manager) + " version " + std::to_string(v.offered) +
+                     (v.sends_primary ? ", with a primary selection" : ", without one"));
         fake_socket listening;
         forked_child server = fork_child("", [&](const reporter& report) {
             wire_peer peer(accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC));
             if (peer.fd() < 0) return 1;
             std::string bound;
+            std::uint32_t manager = 0;
             wire_message m;
             while (peer.next(&m)) {
                 if (m.is(wl_display_id, wl_op::display_get_registry)) {
@@ -1078,6 +1084,10 @@ TEST(WaylandDataControlFake, PrimaryNeedsADataControlThatCarriesIt)
                     std::string interface = m.string_at(1);
                     std::size_t version_word = 2 + (interface.size() + 1 + 3) / 4;
                     bound = interface + "@" + std::to_string(m.uint_at(version_word));
+                    manager = m.uint_at(version_word + 1);
+                } else if (manager != 0 && m.is(manager, wl_op::manager_get_data_device) && v.sends_primary) {
+                    constexpr std::uint32_t device_primary_selection = 3;
+                    peer.send(m.uint_at(0), device_primary_selection, 0u);
                 }
             }
             report("bound", bound);
