@@ -99,8 +99,8 @@ bool plat_decode_owner_role(const char* value, plat_owner_role* role)
     ++p;
     if (!decimal_field(&p, LLONG_MAX, &confirm_by)) return false;
     ++p;
-    // The tag is the two numbers up to the third ':' from here; the colons are looked for no
-    // further than a tag can reach, so a value without them ends the search at its NUL.
+    // The tag is two numbers joined by the first ':' from here and ended by the second; both
+    // are looked for no further than a tag can reach, nor past the value's NUL.
     std::size_t reach = strnlen(p, plat_item_tag_size);
     const char* colon = static_cast<const char*>(std::memchr(p, ':', reach));
     if (colon == nullptr) return false;
