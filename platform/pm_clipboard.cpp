@@ -8,6 +8,10 @@
 // Items are always reached by their path from the state directory, never through a handle of
 // clipboard/ kept open, which a clear elsewhere would have moved aside. Opening the clipboard
 // takes clipboard.lock; the kernel drops the lock with its holder.
+//
+// A process that uses the PRIMARY selection keeps its items in primary/ instead, with its own
+// primary.old for a clear, under the same lock: a copy to PRIMARY never replaces the text that
+// a later CLIPBOARD read takes from the store, nor does a clear of one touch the other's items.
 #include "pm_clipboard.hpp"
 
 #include "desktop.hpp"
@@ -31,9 +35,10 @@ constexpr HMQ our_hmq = 0x200;
 constexpr std::size_t populate_threshold = 1024 * 1024;
 // The fetch object's size: no reader can take more of a text than this.
 constexpr std::size_t fetch_capacity = 0x4000000;
-// Where a clear puts the old clipboard/ until it is removed; a clear killed meanwhile leaves it
-// for the next change of the store to remove.
-constexpr char cleared_items[] = "clipboard.old";
+// The folder of the items of the selection in use; where a clear puts it until it is removed
+// (a clear killed meanwhile leaves that for the next change of the store to remove).
+const char* store_folder() { return plat_selection() == plat_selection_kind::primary ? "primary" : "clipboard"; }
+const char* cleared_items() { return plat_selection() == plat_selection_kind::primary ? "primary.old" : "clipboard.old"; }
 // How deep a removal goes into folders that someone put among the items.
 constexpr int max_tree_depth = 8;
 
@@ -53,7 +58,7 @@ bool valid(HAB hab) { return hab_live && hab == our_hab; }
 bool open_here(HAB hab) { return valid(hab) && clipboard_lock >= 0; }
 
 // The item's path from the state directory: clipboard/<format>.
-void item_path(ULONG fmt, char out[32]) { snprintf(out, 32, "clipboard/%u", static_cast<unsigned>(fmt)); }
+void item_path(ULONG fmt, char out[32]) { snprintf(out, 32, "%s/%u", store_folder(), static_cast<unsigned>(fmt)); }
 
 // Removes name in parent, a file or a directory with whatever it holds, up to depth levels
 // down. True when nothing is left of it.
@@ -145,7 +150,7 @@ void put_items_back()
 {
     if (!items_aside) return;
     plat_state* state = plat_state_opened();
-    if (state != nullptr) renameat(state->root, cleared_items, state->root, "clipboard");
+    if (state != nullptr) renameat(state->root, cleared_items(), state->root, store_folder());
     items_aside = false;
 }
 
@@ -261,12 +266,12 @@ BOOL WinEmptyClipbrd(HAB hab)
     // folder emptied already.
     {
         plat_signal_guard guard;
-        if (!remove_tree(state->root, cleared_items, max_tree_depth)) return FALSE;
-        if (renameat(state->root, "clipboard", state->root, cleared_items) == 0)
+        if (!remove_tree(state->root, cleared_items(), max_tree_depth)) return FALSE;
+        if (renameat(state->root, store_folder(), state->root, cleared_items()) == 0)
             items_aside = true;
         else if (errno != ENOENT)
             return FALSE;
-        mkdirat(state->root, "clipboard", 0700);
+        mkdirat(state->root, store_folder(), 0700);
     }
     // These waits stay outside any guard, so that a signal still ends the run; the exit list
     // then puts the items back.
@@ -283,7 +288,7 @@ BOOL WinEmptyClipbrd(HAB hab)
         return FALSE;
     }
     items_aside = false;
-    remove_tree(state->root, cleared_items, max_tree_depth);
+    remove_tree(state->root, cleared_items(), max_tree_depth);
     return TRUE;
 }
 
@@ -313,14 +318,14 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     plat_signal_guard guard;
     // What a clear killed after its rename moved aside goes now, so that the store does not
     // keep it.
-    remove_tree(state->root, cleared_items, max_tree_depth);
+    remove_tree(state->root, cleared_items(), max_tree_depth);
     char item[32], name[9];
     item_path(fmt, item);
     plat_shm_name(object->base, 0, name);
     // The object's file already holds exactly the item's bytes; renaming it in replaces the
     // old item in one step, with no copy. A clear killed after its rename left no clipboard/.
     int moved = renameat(state->shm, name, state->root, item);
-    if (moved != 0 && errno == ENOENT && mkdirat(state->root, "clipboard", 0700) == 0)
+    if (moved != 0 && errno == ENOENT && mkdirat(state->root, store_folder(), 0700) == 0)
         moved = renameat(state->shm, name, state->root, item);
     if (moved != 0) {
         if (owner != 0) plat_desktop_withdraw(owner);

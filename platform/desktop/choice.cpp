@@ -18,6 +18,8 @@ bool choice_usable = false;
 plat_desktop_kind desktop = plat_desktop_kind::none;
 plat_mirror_kind mirror = plat_mirror_kind::none;
 bool mirror_forced = false;
+plat_selection_kind selection = plat_selection_kind::clipboard;
+bool text_secret = false;
 
 bool set(const char* name)
 {
@@ -42,8 +44,30 @@ bool mirror_ready(const plat_budget& budget)
     return true;
 }
 
+// VORLIX_SELECTION and VORLIX_SENSITIVE, read before any desktop is reached, since a desktop
+// that lacks the selection asked for is not one that can be used.
+bool choose_selection()
+{
+    const char* value = std::getenv("VORLIX_SELECTION");
+    if (value == nullptr || *value == '\0' || std::strcmp(value, "clipboard") == 0)
+        selection = plat_selection_kind::clipboard;
+    else if (std::strcmp(value, "primary") == 0)
+        selection = plat_selection_kind::primary;
+    else
+        return false;
+    value = std::getenv("VORLIX_SENSITIVE");
+    if (value == nullptr || *value == '\0' || std::strcmp(value, "0") == 0)
+        text_secret = false;
+    else if (std::strcmp(value, "1") == 0)
+        text_secret = true;
+    else
+        return false;
+    return true;
+}
+
 bool choose(const plat_budget& budget)
 {
+    if (!choose_selection()) return false;
     const char* value = std::getenv("VORLIX_CLIPBOARD");
     if (value == nullptr || *value == '\0' || std::strcmp(value, "auto") == 0) {
         if (connect_wayland(budget))
@@ -88,11 +112,24 @@ bool plat_choose_clipboard(const plat_budget& budget)
 plat_desktop_kind plat_desktop() { return desktop; }
 plat_mirror_kind plat_mirror() { return mirror; }
 bool plat_mirror_forced() { return mirror_forced; }
+plat_selection_kind plat_selection() { return selection; }
+bool plat_text_secret() { return text_secret; }
+char plat_selection_letter() { return selection == plat_selection_kind::primary ? 'p' : 'c'; }
+
+void plat_use_selection(plat_selection_kind kind, bool secret)
+{
+    selection = kind;
+    text_secret = secret;
+}
 
 int plat_mirror_text(const char* text, std::size_t length, const plat_budget& budget)
 {
     const void* nul = std::memchr(text, '\0', length);
     if (nul != nullptr) length = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+    // tmux passes a secret on to the outer terminal as it loads it; the buffer it would keep
+    // afterwards goes at once.
+    if (mirror == plat_mirror_kind::tmux && text_secret)
+        return plat_tmux_load(text, length, budget) == 0 ? plat_tmux_clear(budget) : -1;
     if (mirror == plat_mirror_kind::tmux) return plat_tmux_load(text, length, budget);
     if (mirror == plat_mirror_kind::osc52) return plat_osc52_send(text, length, budget);
     return 0;

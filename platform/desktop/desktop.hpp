@@ -7,6 +7,16 @@
 //   tmux, osc52    the store and that mirror, which must work
 // The store stays the record of every format; where a desktop is in use its selection is the
 // truth for CF_TEXT.
+//
+// VORLIX_SELECTION picks the selection every call uses (unset or empty: clipboard):
+//   clipboard  CLIPBOARD on X11, the selection on Wayland, c over OSC 52
+//   primary    PRIMARY on X11, the primary selection on Wayland (a compositor without one is
+//              not reached), p over OSC 52; the store keeps it apart from the clipboard's items
+// tmux has one list of buffers, which both selections share.
+// VORLIX_SENSITIVE marks each new text as a secret (unset, empty or 0: no; 1: yes): the
+// selection also offers x-kde-passwordManagerHint holding "secret", which clipboard managers
+// take as "keep out of the history", and no clipboard manager is asked to keep a copy.
+// Any other value of either variable makes plat_choose_clipboard fail.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +27,7 @@
 
 enum class plat_desktop_kind : std::uint8_t { none, x11, wayland };
 enum class plat_mirror_kind : std::uint8_t { none, tmux, osc52 };
+enum class plat_selection_kind : std::uint8_t { clipboard, primary };
 
 // Decides the clipboard and connects to the desktop it names; later calls return the first
 // answer. False when VORLIX_CLIPBOARD holds an unknown value or the clipboard it forces cannot
@@ -25,6 +36,14 @@ bool plat_choose_clipboard(const plat_budget& budget);
 plat_desktop_kind plat_desktop();
 plat_mirror_kind plat_mirror();
 bool plat_mirror_forced(); // a failing mirror fails the call
+// The selection and the secret mark of this process: as VORLIX_SELECTION and VORLIX_SENSITIVE
+// chose them, or as an owner's role set them (clipboard and no mark until either has).
+plat_selection_kind plat_selection();
+bool plat_text_secret();
+// The selection's letter in an OSC 52 sequence: 'c' or 'p'.
+char plat_selection_letter();
+// Sets both for this process: for an owner, from its role.
+void plat_use_selection(plat_selection_kind selection, bool secret);
 
 // The mirror's side of the PM calls, for the mirror in use (none: nothing to do, 0). A new text
 // is sent as a read prints it, its bytes up to the first NUL. 0 when the mirror has it (or has
@@ -51,15 +70,18 @@ struct plat_owner_role {
     std::size_t length;             // bytes of the item file served, below 2 GiB
     plat_deadline confirm_by;       // CLOCK_MONOTONIC milliseconds, the same clock in both processes
     char tag[plat_item_tag_size];   // the item file's device and inode, as plat_item_tag makes it
+    plat_selection_kind selection;  // the selection taken
+    bool secret;                    // the text is offered with the secret mark
 };
 // The largest encoded role, its NUL included.
-constexpr std::size_t plat_owner_role_size = 24 + 2 * 21 + plat_item_tag_size;
-// "x11:<length>:<confirm_by>:<tag>" (or "wayland:..."), NUL-terminated in out: false when the
-// role cannot be encoded (no desktop, or a field out of range).
+constexpr std::size_t plat_owner_role_size = 24 + 2 * 21 + plat_item_tag_size + 17;
+// "x11:<length>:<confirm_by>:<tag>:<selection>:<mark>" (or "wayland:..."), the selection
+// "clipboard" or "primary" and the mark "plain" or "secret", NUL-terminated in out: false when
+// the role cannot be encoded (no desktop, or a field out of range).
 bool plat_encode_owner_role(const plat_owner_role& role, char out[plat_owner_role_size]);
 // The inverse, reading no byte past the value's NUL: false unless every field is present and in
-// range, the numbers plain decimal digits, the tag two hexadecimal numbers joined by ':', and
-// nothing follows.
+// range, the numbers plain decimal digits, the tag two hexadecimal numbers joined by ':', the
+// selection and the mark one of their names, and nothing follows.
 bool plat_decode_owner_role(const char* value, plat_owner_role* role);
 
 // Starts our owner of the desktop's selection, serving the text in the item file fd, which

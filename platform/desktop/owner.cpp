@@ -70,7 +70,9 @@ bool plat_encode_owner_role(const plat_owner_role& role, char out[plat_owner_rol
 {
     const char* name = desktop_name(role.desktop);
     if (name == nullptr || role.length > largest_served || role.confirm_by < 0) return false;
-    int n = snprintf(out, plat_owner_role_size, "%s:%zu:%lld:%s", name, role.length, role.confirm_by, role.tag);
+    int n = snprintf(out, plat_owner_role_size, "%s:%zu:%lld:%s:%s:%s", name, role.length, role.confirm_by, role.tag,
+                     role.selection == plat_selection_kind::primary ? "primary" : "clipboard",
+                     role.secret ? "secret" : "plain");
     plat_owner_role check;
     // Encoded only what decodes back: a tag that plat_item_tag did not make is refused here.
     return n > 0 && static_cast<std::size_t>(n) < plat_owner_role_size && plat_decode_owner_role(out, &check);
@@ -97,13 +99,33 @@ bool plat_decode_owner_role(const char* value, plat_owner_role* role)
     ++p;
     if (!decimal_field(&p, LLONG_MAX, &confirm_by)) return false;
     ++p;
-    std::size_t tag_length = strnlen(p, plat_item_tag_size);
-    if (tag_length == plat_item_tag_size) return false;
-    const char* colon = static_cast<const char*>(std::memchr(p, ':', tag_length));
-    if (colon == nullptr || !hex_digits(p, colon) || !hex_digits(colon + 1, p + tag_length)) return false;
+    // The tag is two numbers joined by the first ':' from here and ended by the second; both
+    // are looked for no further than a tag can reach, nor past the value's NUL.
+    std::size_t reach = strnlen(p, plat_item_tag_size);
+    const char* colon = static_cast<const char*>(std::memchr(p, ':', reach));
+    if (colon == nullptr) return false;
+    const char* end = static_cast<const char*>(std::memchr(colon + 1, ':', reach - static_cast<std::size_t>(colon + 1 - p)));
+    if (end == nullptr || !hex_digits(p, colon) || !hex_digits(colon + 1, end)) return false;
+    auto tag_length = static_cast<std::size_t>(end - p);
+    if (tag_length >= plat_item_tag_size) return false;
+    const char* rest = end + 1;
+    if (std::strncmp(rest, "clipboard:", 10) == 0) {
+        r.selection = plat_selection_kind::clipboard;
+        rest += 10;
+    } else if (std::strncmp(rest, "primary:", 8) == 0) {
+        r.selection = plat_selection_kind::primary;
+        rest += 8;
+    } else {
+        return false;
+    }
+    if (std::strcmp(rest, "secret") == 0)
+        r.secret = true;
+    else if (std::strcmp(rest, "plain") != 0)
+        return false;
     r.length = static_cast<std::size_t>(length);
     r.confirm_by = static_cast<plat_deadline>(confirm_by);
-    std::memcpy(r.tag, p, tag_length + 1);
+    std::memcpy(r.tag, p, tag_length);
+    r.tag[tag_length] = '\0';
     *role = r;
     return true;
 }
@@ -131,7 +153,7 @@ bool read_before(int fd, void* buffer, std::size_t n, plat_deadline deadline)
 int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner, const plat_budget& budget)
 {
     if (plat_desktop() == plat_desktop_kind::none) return -1;
-    plat_owner_role role = {plat_desktop(), 0, budget.answer, {}};
+    plat_owner_role role = {plat_desktop(), 0, budget.answer, {}, plat_selection(), plat_text_secret()};
     plat_item_tag(fd, role.tag);
     // What is served is the text as a read prints it: its bytes up to the first NUL. Found here,
     // in pages the caller has just written, rather than by the owner, whose first touch of each
@@ -268,6 +290,7 @@ bool started_by_owner_name()
     // Connecting and owning by the caller's deadline: after it, the caller has given up and
     // killed us anyway. Once confirmed, the owner has no deadline of its own.
     plat_budget budget = {role.confirm_by, role.confirm_by};
+    plat_use_selection(role.selection, role.secret);
     int rc;
     if (role.desktop == plat_desktop_kind::x11)
         rc = plat_x11_connect(std::getenv("DISPLAY"), budget) == 0 ? plat_x11_serve(item, role.length, role.tag, owner_confirm_fd)

@@ -8,6 +8,7 @@
 // compositor makes the offers, with ids from 0xff000000 up.
 #include "wayland_data_control.hpp"
 
+#include "desktop.hpp"
 #include "platform_internal.hpp"
 
 #include <cerrno>
@@ -30,7 +31,8 @@ namespace {
 using std::uint32_t;
 
 // Opcodes, from wayland.xml and the two data-control descriptions (ext_data_control_v1 has
-// the requests and events of zwlr_data_control_v1, in the same order).
+// the requests and events of zwlr_data_control_v1, in the same order; zwlr_data_control_v1
+// has the primary selection from version 2 on).
 constexpr uint32_t display_id = 1;
 enum : uint32_t { display_sync = 0, display_get_registry = 1 };        // wl_display requests
 enum : uint32_t { display_error = 0, display_delete_id = 1 };          // wl_display events
@@ -38,8 +40,8 @@ enum : uint32_t { registry_bind = 0 };                                 // wl_reg
 enum : uint32_t { registry_global = 0 };                               // wl_registry event
 enum : uint32_t { callback_done = 0 };                                 // wl_callback event
 enum : uint32_t { manager_create_data_source = 0, manager_get_data_device = 1 };
-enum : uint32_t { device_set_selection = 0 };                          // device request
-enum : uint32_t { device_data_offer = 0, device_selection = 1, device_finished = 2 };
+enum : uint32_t { device_set_selection = 0, device_set_primary_selection = 2 }; // device requests
+enum : uint32_t { device_data_offer = 0, device_selection = 1, device_finished = 2, device_primary_selection = 3 };
 enum : uint32_t { source_offer = 0, source_destroy = 1 };              // source requests
 enum : uint32_t { source_send = 0, source_cancelled = 1 };             // source events
 enum : uint32_t { offer_receive = 0, offer_destroy = 1 };              // offer requests
@@ -57,6 +59,10 @@ constexpr const char* offered_types[] = {"text/plain;charset=utf-8", "text/plain
 // is to a user who meets it in a list of formats. No client asks for it by choice, and it
 // carries no data.
 constexpr char tag_prefix[] = "application/x-vorlix-owner-mark;item=";
+// The type that marks a text as a secret, and what it holds: Klipper, CopyQ and cliphist (through
+// wl-paste --watch) keep such a text out of their history.
+constexpr char secret_type[] = "x-kde-passwordManagerHint";
+constexpr char secret_hint[] = "secret";
 constexpr std::size_t max_tag = 255;
 
 // libwayland never sends a message over 4096 bytes, nor more than 28 descriptors at once.
@@ -96,6 +102,9 @@ struct connection {
     uint32_t next_id;
     uint32_t registry;
     uint32_t seat_name, ext_name, wlr_name; // registry names of the globals we bind
+    uint32_t wlr_version;  // the version of zwlr_data_control_manager_v1 offered
+    bool primary;          // the selection used is the primary one, as chosen when connecting
+    bool primary_offered;  // a primary_selection event came: the compositor has that selection
     uint32_t seat, manager, device, source;
     uint32_t device_sync;  // the sync after get_data_device: once done, the selection is known
     uint32_t done_through; // every sync up to this id is done (requests are taken in order)
@@ -288,6 +297,13 @@ bool receiver_room()
 void take_paste(const char* mime, int fd)
 {
     bool serving = wl.source != 0 && !wl.source_cancelled;
+    // The secret mark is six bytes, which an empty pipe takes in one write that cannot block.
+    if (serving && mime != nullptr && plat_text_secret() && std::strcmp(mime, secret_type) == 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        while (write(fd, secret_hint, sizeof secret_hint - 1) < 0 && errno == EINTR) {}
+        close(fd);
+        return;
+    }
     if (!serving || mime == nullptr || text_type_index(mime) < 0 || !receiver_room()) {
         close(fd); // the tag type and every other type get no data: the paste reads nothing
         return;
@@ -326,24 +342,27 @@ void dispatch(uint32_t object, uint32_t opcode, args* a)
         if (opcode != registry_global) return;
         uint32_t name = take_uint(a);
         const char* interface = take_string(a);
-        take_uint(a); // version: version 1 of each is all we use
+        uint32_t version = take_uint(a);
         if (a->bad || interface == nullptr) return;
         if (std::strcmp(interface, "wl_seat") == 0 && wl.seat_name == 0)
             wl.seat_name = name;
         else if (std::strcmp(interface, "ext_data_control_manager_v1") == 0)
             wl.ext_name = name;
-        else if (std::strcmp(interface, "zwlr_data_control_manager_v1") == 0)
+        else if (std::strcmp(interface, "zwlr_data_control_manager_v1") == 0) {
             wl.wlr_name = name;
+            wl.wlr_version = version;
+        }
         return;
     }
     if (object == wl.device && wl.device != 0) {
+        if (opcode == device_primary_selection) wl.primary_offered = true;
         if (opcode == device_data_offer) {
             uint32_t id = take_uint(a);
             if (a->bad) return;
             if (wl.introduced.id != wl.selection.id) destroy_offer(wl.introduced.id);
             wl.introduced = {};
             wl.introduced.id = id;
-        } else if (opcode == device_selection) {
+        } else if (opcode == (wl.primary ? device_primary_selection : device_selection)) {
             uint32_t id = take_uint(a);
             if (a->bad || id == wl.selection.id) return;
             destroy_offer(wl.selection.id);
@@ -572,6 +591,8 @@ int feed(receiver* r, int item, std::size_t length)
 
 // Gives the selection up before the owner ends without having served a whole text: a reader
 // then sees its offer replaced before the end of its pipe, and fails the paste.
+uint32_t set_selection_request() { return wl.primary ? device_set_primary_selection : device_set_selection; }
+
 void withdraw_source()
 {
     plat_deadline deadline = plat_budget_for_call().answer;
@@ -618,8 +639,14 @@ int plat_wayland_connect(const char* display, const plat_budget& budget)
     wl.next_id = 2;
 
     wl.registry = new_id();
+    wl.primary = plat_selection() == plat_selection_kind::primary;
     if (!queue(display_id, display_get_registry, deadline, wl.registry) ||
         !await_done(queue_sync(deadline), deadline) || wl.seat_name == 0 || (wl.ext_name == 0 && wl.wlr_name == 0)) {
+        plat_wayland_disconnect();
+        return -1;
+    }
+    // A compositor whose data-control lacks the primary selection offers none that we can use.
+    if (wl.primary && wl.ext_name == 0 && wl.wlr_version < 2) {
         plat_wayland_disconnect();
         return -1;
     }
@@ -628,14 +655,21 @@ int plat_wayland_connect(const char* display, const plat_budget& budget)
     // for their answer, so the owner, which does not, saves a round trip.
     const char* manager_interface = wl.ext_name != 0 ? "ext_data_control_manager_v1" : "zwlr_data_control_manager_v1";
     uint32_t manager_name = wl.ext_name != 0 ? wl.ext_name : wl.wlr_name;
+    uint32_t manager_version = wl.ext_name == 0 && wl.primary ? 2u : 1u;
     wl.seat = new_id();
     wl.manager = new_id();
     wl.device = new_id();
     bool queued = queue(wl.registry, registry_bind, deadline, wl.seat_name, "wl_seat", 1u, wl.seat) &&
-                  queue(wl.registry, registry_bind, deadline, manager_name, manager_interface, 1u, wl.manager) &&
+                  queue(wl.registry, registry_bind, deadline, manager_name, manager_interface, manager_version, wl.manager) &&
                   queue(wl.manager, manager_get_data_device, deadline, wl.device, wl.seat);
     wl.device_sync = queued ? queue_sync(deadline) : 0;
     if (wl.device_sync == 0 || !flush(-1, deadline)) {
+        plat_wayland_disconnect();
+        return -1;
+    }
+    // A compositor that has the primary selection sends it as soon as the device is made; one
+    // that sends none by the sync after it has no primary selection, whatever its version says.
+    if (wl.primary && (!selection_known(deadline) || !wl.primary_offered)) {
         plat_wayland_disconnect();
         return -1;
     }
@@ -653,7 +687,8 @@ void plat_wayland_disconnect()
     wl.polled = nullptr;
     wl.open = false;
     wl.failed = wl.protocol_error = false;
-    wl.next_id = wl.registry = wl.seat_name = wl.ext_name = wl.wlr_name = 0;
+    wl.next_id = wl.registry = wl.seat_name = wl.ext_name = wl.wlr_name = wl.wlr_version = 0;
+    wl.primary = wl.primary_offered = false;
     wl.seat = wl.manager = wl.device = wl.source = wl.device_sync = wl.done_through = 0;
     wl.sync_count = 0;
     wl.introduced = {};
@@ -752,7 +787,7 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
 int plat_wayland_clear(const plat_budget& budget)
 {
     if (!wl.open || wl.failed) return -1;
-    return queue(wl.device, device_set_selection, budget.answer, 0u) &&
+    return queue(wl.device, set_selection_request(), budget.answer, 0u) &&
                    await_done(queue_sync(budget.answer), budget.answer)
                ? 0
                : -1;
@@ -782,8 +817,9 @@ int plat_wayland_serve(int item, std::size_t length, const char* tag, int confir
     wl.served_length = length;
     bool queued = queue(wl.manager, manager_create_data_source, deadline, wl.source);
     for (const char* type : offered_types) queued = queued && queue(wl.source, source_offer, deadline, type);
+    if (plat_text_secret()) queued = queued && queue(wl.source, source_offer, deadline, secret_type);
     queued = queued && queue(wl.source, source_offer, deadline, static_cast<const char*>(tag_type)) &&
-             queue(wl.device, device_set_selection, deadline, wl.source);
+             queue(wl.device, set_selection_request(), deadline, wl.source);
     // Taken, and not already lost to another client, once the sync after it is answered.
     if (!queued || !await_done(queue_sync(deadline), deadline) || wl.source_cancelled) {
         if (!wl.failed && queue(wl.source, source_destroy, deadline)) flush(-1, deadline);

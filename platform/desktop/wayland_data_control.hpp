@@ -1,4 +1,4 @@
-// The Wayland clipboard through a data-control protocol (ext_data_control_manager_v1, else
+// The Wayland clipboard (or primary selection) through a data-control protocol (ext_data_control_manager_v1, else
 // zwlr_data_control_manager_v1), spoken directly on the Wayland wire (the programs are static
 // and may not load libwayland-client). One connection per process, made by
 // plat_wayland_connect and kept until plat_wayland_disconnect or the end of the process. Every
@@ -18,7 +18,9 @@
 // and an empty name names nothing. 0 on success; -1 when there is no such compositor, it
 // refused the connection, it offers no data-control global or no seat, or it did not answer
 // in time. It waits for one answer (the globals); the calls that need the selection wait for
-// the second.
+// the second. Where the process uses PRIMARY (plat_selection), it waits for the second too
+// and fails unless the compositor has a primary selection: zwlr_data_control_manager_v1 of
+// version 2 or ext_data_control_manager_v1, and a primary_selection event for the new device.
 int plat_wayland_connect(const char* display, const plat_budget& budget = plat_budget_for_call());
 void plat_wayland_disconnect();
 

@@ -1,4 +1,4 @@
-// The X11 CLIPBOARD selection on the X11 wire.
+// The X11 CLIPBOARD or PRIMARY selection on the X11 wire.
 //
 // One connection per process, opened in the client's byte order ('l'), with the server's
 // messages read into one buffer and its events kept, every one of them, while a reply is awaited.
@@ -11,6 +11,7 @@
 // one, so a late answer never passes for the answer to a later question.
 #include "x11_selection.hpp"
 
+#include "desktop.hpp"
 #include "name_lookup.hpp"
 #include "platform_internal.hpp"
 
@@ -64,6 +65,7 @@ constexpr uint8_t property_deleted = 1;
 
 constexpr uint8_t bad_window = 3;
 constexpr uint32_t atom_none = 0;
+constexpr uint32_t atom_primary = 1;
 constexpr uint32_t atom_atom = 4;
 constexpr uint32_t atom_integer = 19;
 constexpr uint32_t atom_string = 31;
@@ -91,17 +93,22 @@ enum atom_index {
     a_save_targets,
     a_tag,      // the property that names the text our owner serves
     a_transfer, // the property on our window that conversions are written into
+    a_secret_hint, // the target that marks a text as a secret for clipboard managers
     atom_count
 };
 const char* const atom_names[atom_count] = {
     "CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "TEXT", "text/plain;charset=utf-8",
     "text/plain", "INCR", "ATOM_PAIR", "CLIPBOARD_MANAGER", "SAVE_TARGETS", "_VORLIX_TAG", "_VORLIX_SELECTION",
+    "x-kde-passwordManagerHint",
 };
+// What that target holds: Klipper, CopyQ and cliphist keep such a text out of their history.
+constexpr char secret_hint[] = "secret";
 
 // The connection. fd is -1 when there is none; a connection that failed is closed at once, so
 // every later call fails quickly instead of reading a stream it has lost its place in.
 int fd = -1;
 uint32_t atoms[atom_count];
+uint32_t selection_atom; // CLIPBOARD or PRIMARY, as the process chose when it connected
 uint32_t id_base, id_mask, id_next;
 uint32_t root;
 uint32_t max_request_units;  // the longest request the server takes, in 4-byte units
@@ -551,7 +558,7 @@ uint32_t query_extension(const char* name) { return name_request(op_query_extens
 long long clipboard_owner()
 {
     unsigned char reply[32];
-    if (await_reply(get_selection_owner(atoms[a_clipboard]), reply) != 1) return -1;
+    if (await_reply(get_selection_owner(selection_atom), reply) != 1) return -1;
     return get32(reply + 8);
 }
 
@@ -907,7 +914,7 @@ int await_event(uint8_t code, uint32_t window, uint32_t property, uint8_t state,
         int rc = next_event(event, deadline);
         if (rc <= 0) return rc;
         if ((event[0] & 0x7f) != code) continue;
-        if (code == selection_notify && get32(event + 8) == window && get32(event + 12) == atoms[a_clipboard])
+        if (code == selection_notify && get32(event + 8) == window && get32(event + 12) == selection_atom)
             return 1;
         if (code == property_notify && get32(event + 4) == window && get32(event + 8) == property && event[16] == state)
             return 1;
@@ -918,7 +925,7 @@ int await_event(uint8_t code, uint32_t window, uint32_t property, uint8_t state,
 bool ask(uint32_t target)
 {
     return fd >= 0 && have_reading_window() &&
-           convert_selection(reading_window, atoms[a_clipboard], target, atoms[a_transfer]) != 0;
+           convert_selection(reading_window, selection_atom, target, atoms[a_transfer]) != 0;
 }
 
 // Takes the answer to ask(target) into s, INCR transfers to their end, or until the owner has
@@ -982,7 +989,7 @@ int convert(uint32_t target, sink* s)
 // then for receive().
 long long owner_and_ask(uint32_t target)
 {
-    uint32_t seq = get_selection_owner(atoms[a_clipboard]);
+    uint32_t seq = get_selection_owner(selection_atom);
     unsigned char reply[32];
     if (seq == 0 || !ask(target) || await_reply(seq, reply) != 1) return -1;
     return get32(reply + 8);
@@ -1115,10 +1122,14 @@ bool is_served_text_target(uint32_t atom) { return is_text_target(atom) && atom 
 bool answer_target(uint32_t requestor, uint32_t target, uint32_t property)
 {
     if (target == atoms[a_targets]) {
-        uint32_t list[] = {atoms[a_targets], atoms[a_timestamp], atoms[a_multiple], atoms[a_utf8_string],
-                           atom_string,      atoms[a_text],      atoms[a_text_plain]};
-        return change_property(requestor, property, atom_atom, 32, list, sizeof list) != 0;
+        uint32_t list[] = {atoms[a_targets], atoms[a_timestamp], atoms[a_multiple],    atoms[a_utf8_string],
+                           atom_string,      atoms[a_text],      atoms[a_text_plain], atoms[a_secret_hint]};
+        std::size_t listed = plat_text_secret() ? sizeof list : sizeof list - sizeof list[0];
+        return change_property(requestor, property, atom_atom, 32, list, listed) != 0;
     }
+    if (target == atoms[a_secret_hint])
+        return plat_text_secret() &&
+               change_property(requestor, property, target, 8, secret_hint, sizeof secret_hint - 1) != 0;
     if (target == atoms[a_timestamp]) return change_property(requestor, property, atom_integer, 32, &owned_since, 4) != 0;
     if (!is_served_text_target(target) || item_cut) return false;
     if (served_length > piece_size) return item_whole() && start_transfer(requestor, target, property);
@@ -1164,7 +1175,7 @@ void answer_request(const unsigned char* event, bool lost)
     uint32_t property = get32(event + 24);
     if (property == atom_none) property = target; // a requestor from before ICCCM 2.0
     // A request from before we owned the selection is for an earlier owner.
-    bool ours = !lost && selection == atoms[a_clipboard] &&
+    bool ours = !lost && selection == selection_atom &&
                 (time == current_time || static_cast<int32_t>(time - owned_since) >= 0);
     bool done = ours && (target == atoms[a_multiple] ? answer_multiple(requestor, property)
                                                      : answer_target(requestor, target, property));
@@ -1245,6 +1256,7 @@ int plat_x11_connect(const char* display, const plat_budget& budget)
         }
         atoms[i] = get32(reply + 8);
     }
+    selection_atom = plat_selection() == plat_selection_kind::primary ? atom_primary : atoms[a_clipboard];
     return 0;
 }
 
@@ -1319,7 +1331,7 @@ int plat_x11_clear(const plat_budget& budget)
 {
     call = budget;
     if (fd < 0) return -1;
-    set_selection_owner(atom_none, atoms[a_clipboard], current_time);
+    set_selection_owner(atom_none, selection_atom, current_time);
     return clipboard_owner() < 0 ? -1 : 0;
 }
 
@@ -1352,8 +1364,8 @@ int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd
         await_event(property_notify, window, atoms[a_tag], property_new_value, answer_deadline(), message) != 1)
         return unconfirmed();
     owned_since = get32(message + 12);
-    set_selection_owner(window, atoms[a_clipboard], owned_since);
-    uint32_t owner_seq = get_selection_owner(atoms[a_clipboard]);
+    set_selection_owner(window, selection_atom, owned_since);
+    uint32_t owner_seq = get_selection_owner(selection_atom);
     uint32_t manager_seq = get_selection_owner(atoms[a_clipboard_manager]);
     if (await_reply(owner_seq, message) != 1 || get32(message + 8) != window) return unconfirmed();
     if (await_reply(manager_seq, message) != 1) return unconfirmed();
@@ -1368,7 +1380,9 @@ int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd
     // targets listed in the property) and takes the selection once it has it. Its answer
     // changes nothing here: until another client owns the selection, the text is ours alone to
     // serve, whatever the manager says.
-    if (manager != 0) {
+    // A secret is never handed over: it must not outlive this owner. Nor is PRIMARY, which no
+    // clipboard manager is asked to keep.
+    if (manager != 0 && !plat_text_secret() && selection_atom == atoms[a_clipboard]) {
         uint32_t saved[] = {atoms[a_utf8_string], atom_string, atoms[a_text_plain]};
         change_property(window, atoms[a_transfer], atom_atom, 32, saved, sizeof saved);
         convert_selection(window, atoms[a_clipboard_manager], atoms[a_save_targets], atoms[a_transfer], owned_since);
@@ -1387,22 +1401,22 @@ int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd
             // the server answers later requestors itself; those it passed to us meanwhile are
             // refused, since a requestor whose request is never answered waits for as long as
             // it waits at all.
-            if (!lost) set_selection_owner(atom_none, atoms[a_clipboard], owned_since);
-            await_reply(get_selection_owner(atoms[a_clipboard]), message);
+            if (!lost) set_selection_owner(atom_none, selection_atom, owned_since);
+            await_reply(get_selection_owner(selection_atom), message);
             bool refused = false;
             while (next_event(message, 0) == 1)
                 if ((message[0] & 0x7f) == selection_request && get32(message + 8) == window) {
                     answer_request(message, true);
                     refused = true;
                 }
-            if (refused) await_reply(get_selection_owner(atoms[a_clipboard]), message);
+            if (refused) await_reply(get_selection_owner(selection_atom), message);
             return 0;
         }
         int rc = next_event(message, deadline);
         if (rc < 0) return 0; // the display has gone, and the selection with it
         if (rc == 0) continue;
         uint8_t code = message[0] & 0x7f;
-        if (code == selection_clear && get32(message + 8) == window && get32(message + 12) == atoms[a_clipboard]) {
+        if (code == selection_clear && get32(message + 8) == window && get32(message + 12) == selection_atom) {
             lost = true;
         } else if (code == selection_request && get32(message + 8) == window) {
             answer_request(message, lost);

@@ -1,5 +1,6 @@
 // The X11 CLIPBOARD selection, spoken directly on the X11 wire (the programs are static and may
-// not load libxcb). One connection per process, made by plat_x11_connect and kept until
+// not load libxcb); PRIMARY instead, wherever CLIPBOARD is named below, in a process that uses
+// PRIMARY (plat_selection, as it was when plat_x11_connect connected). One connection per process, made by plat_x11_connect and kept until
 // plat_x11_disconnect or the end of the process. Every wait of a call (the name lookup, the
 // authority file, the connect, the server's and the owner's first answers) ends by the answer
 // deadline of the call's budget, and each piece of a transfer must come by the next piece's
@@ -51,5 +52,7 @@ int plat_x11_clear(const plat_budget& budget = plat_budget_for_call());
 // the item has been cut under it. Where a clipboard manager owns CLIPBOARD_MANAGER, the text is
 // offered to it (SAVE_TARGETS). Returns 0 when it ended normally, -1 when the ownership could not
 // be taken or confirmed in time (confirm_fd is then closed unwritten) or the connection failed
-// before that.
+// before that. A text marked as a secret (plat_text_secret) is also offered as the target
+// x-kde-passwordManagerHint, holding "secret", and is never offered to a clipboard manager;
+// nor is PRIMARY.
 int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd);

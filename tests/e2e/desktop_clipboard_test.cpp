@@ -334,6 +334,97 @@ TEST_P(DesktopRoundTrip, AnItemCutUnderOurOwnerEndsItWithoutPassingOnACutText)
     EXPECT_NE(vorlix(state, d, {"-r"}).out, text);
 }
 
+namespace {
+// The same desktop with the PRIMARY selection: for vorlix, and for the desktop's own clients.
+desktop primary_of(const desktop& d)
+{
+    desktop p = d;
+    p.env["VORLIX_SELECTION"] = "primary";
+    if (d.name == "X11") {
+        p.copy = "xclip -i -selection primary";
+        p.paste = {find_program("xclip"), "-o", "-selection", "primary"};
+    } else {
+        p.copy = "wl-copy --primary -t text/plain";
+        p.paste = {find_program("wl-paste"), "--primary", "-n"};
+    }
+    return p;
+}
+
+std::optional<std::string> primary_item(const state_dir& state)
+{
+    std::ifstream in(state.path() + "/primary/1", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+} // namespace
+
+TEST_P(DesktopRoundTrip, PrimaryIsASelectionOfItsOwnOnTheDesktopAndInTheStore)
+{
+    desktop p = primary_of(d);
+    ASSERT_EQ(vorlix(state, d, {"-w"}, "on the clipboard").exit_code, 0);
+    run_result w = vorlix(state, p, {"-w"}, "selected text");
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    EXPECT_EQ(peer_paste(state, p).out, "selected text");
+    if (x && have("xsel")) {
+        EXPECT_EQ(peer_paste(state, p, {find_program("xsel"), "-po"}).out, "selected text");
+    }
+    EXPECT_EQ(peer_paste(state, d).out, "on the clipboard");
+    EXPECT_EQ(owners(state).size(), 2u) << "one owner for each selection";
+    EXPECT_EQ(primary_item(state), std::string("selected text\0", 14));
+    EXPECT_EQ(state.item(), std::string("on the clipboard\0", 17)) << "a copy to PRIMARY replaced the clipboard's item";
+    EXPECT_EQ(vorlix(state, p, {"-r"}).out, "selected text");
+    EXPECT_EQ(vorlix(state, d, {"-r"}).out, "on the clipboard");
+
+    // What another client selects is what a PRIMARY read gives, and our PRIMARY owner ends.
+    peer_copy(state, p, "their selection");
+    EXPECT_TRUE(wait_until([&] { return owners(state).size() == 1u; }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(vorlix(state, p, {"-r"}).out, "their selection");
+    EXPECT_EQ(vorlix(state, d, {"-r"}).out, "on the clipboard");
+
+    // A clear of PRIMARY leaves CLIPBOARD, on the desktop and in the store.
+    run_result c = vorlix(state, p, {"-c"});
+    EXPECT_EQ(c.exit_code, 0) << c.err;
+    EXPECT_EQ(vorlix(state, p, {"-r"}).err, fail_line(vorlix_path(), "no text in clipboard"));
+    EXPECT_EQ(vorlix(state, d, {"-r"}).out, "on the clipboard");
+    EXPECT_EQ(state.item(), std::string("on the clipboard\0", 17));
+    EXPECT_EQ(owners(state).size(), 1u);
+}
+
+TEST_P(DesktopRoundTrip, ASecretIsOfferedWithThePasswordManagerHint)
+{
+    const std::string hint = "x-kde-passwordManagerHint";
+    // The client's list of types, and its paste of the hint, for a selection of each kind.
+    auto client = [&](bool primary, const std::vector<std::string>& what) {
+        std::vector<std::string> argv;
+        if (x) {
+            argv = {find_program("xclip"), "-o", "-selection", primary ? "primary" : "clipboard", "-t"};
+        } else {
+            argv = {find_program("wl-paste"), "-n"};
+            if (primary) argv.push_back("--primary");
+        }
+        argv.insert(argv.end(), what.begin(), what.end());
+        return argv;
+    };
+    for (bool primary : {false, true}) {
+        SCOPED_TRACE(primary ? "primary" : "clipboard");
+        desktop on = primary ? primary_of(d) : d;
+        run_result w = vorlix(state, on, {"-w"}, "hunter2", {{"VORLIX_SENSITIVE", "1"}});
+        ASSERT_EQ(w.exit_code, 0) << w.err;
+        EXPECT_EQ(peer_paste(state, on).out, "hunter2");
+        run_result listed = peer_paste(state, on, client(primary, {x ? "TARGETS" : "-l"}));
+        EXPECT_NE(listed.out.find(hint + "\n"), std::string::npos) << listed.out;
+        EXPECT_EQ(peer_paste(state, on, client(primary, x ? std::vector<std::string>{hint} : std::vector<std::string>{"-t", hint})).out,
+                  "secret");
+    }
+    for (const char* value : {"0", ""}) {
+        ASSERT_EQ(vorlix(state, d, {"-w"}, "plain", {{"VORLIX_SENSITIVE", value}}).exit_code, 0);
+        EXPECT_EQ(peer_paste(state, d, client(false, {x ? "TARGETS" : "-l"})).out.find(hint), std::string::npos)
+            << "VORLIX_SENSITIVE=" << value;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopRoundTrip, testing::Values("x11", "wayland"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
@@ -551,4 +642,56 @@ TEST(X11Desktop, AnAuthorityFileThatIsAFifoNeverHangsARun)
         EXPECT_LT(took, std::chrono::seconds(3)) << args[0];
     }
     EXPECT_EQ(state.item(), std::string("stored\0", 7));
+}
+
+TEST(DesktopChoice, SelectionAndSensitiveRefuseEveryValueTheyDoNotKnow)
+{
+    state_dir state;
+    state.set_item(std::string("stored\0", 7));
+    const std::vector<env_map> refused = {
+        {{"VORLIX_SELECTION", "PRIMARY"}}, {{"VORLIX_SELECTION", "secondary"}}, {{"VORLIX_SELECTION", "p"}},
+        {{"VORLIX_SELECTION", "primary "}}, {{"VORLIX_SENSITIVE", "yes"}},     {{"VORLIX_SENSITIVE", "2"}},
+        {{"VORLIX_SENSITIVE", "01"}},       {{"VORLIX_SENSITIVE", "true"}},
+    };
+    for (const env_map& env : refused) {
+        SCOPED_TRACE(testing::PrintToString(env));
+        desktop none{"none", merged(merged(no_desktop, {{"VORLIX_CLIPBOARD", "store"}}), env), "", {}, ""};
+        run_result r = vorlix(state, none, {"-r"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, fail_line(vorlix_path(), "error on WiniInitialize"));
+    }
+    const std::vector<env_map> taken = {
+        {{"VORLIX_SELECTION", "clipboard"}}, {{"VORLIX_SELECTION", ""}}, {{"VORLIX_SENSITIVE", "0"}},
+        {{"VORLIX_SENSITIVE", "1"}},         {{"VORLIX_SENSITIVE", ""}},
+    };
+    for (const env_map& env : taken) {
+        SCOPED_TRACE(testing::PrintToString(env));
+        desktop none{"none", merged(merged(no_desktop, {{"VORLIX_CLIPBOARD", "store"}}), env), "", {}, ""};
+        EXPECT_EQ(vorlix(state, none, {"-r"}).out, "stored");
+    }
+}
+
+// Without a desktop the store keeps PRIMARY's items apart: a copy, a read and a clear of one
+// selection leave the other's text as it was.
+TEST(DesktopChoice, TheStoreKeepsPrimaryApartFromTheClipboard)
+{
+    state_dir state;
+    desktop clipboard{"none", merged(no_desktop, {{"VORLIX_CLIPBOARD", "store"}}), "", {}, ""};
+    desktop primary = clipboard;
+    primary.env["VORLIX_SELECTION"] = "primary";
+    ASSERT_EQ(vorlix(state, clipboard, {"-w"}, "copied").exit_code, 0);
+    EXPECT_EQ(vorlix(state, primary, {"-r"}).err, fail_line(vorlix_path(), "no text in clipboard"));
+    ASSERT_EQ(vorlix(state, primary, {"-w"}, "selected").exit_code, 0);
+    EXPECT_EQ(primary_item(state), std::string("selected\0", 9));
+    EXPECT_EQ(vorlix(state, clipboard, {"-r"}).out, "copied");
+    EXPECT_EQ(vorlix(state, primary, {"-r"}).out, "selected");
+    ASSERT_EQ(vorlix(state, primary, {"-a"}, " more").exit_code, 0);
+    EXPECT_EQ(vorlix(state, primary, {"-r"}).out, "selected more");
+    ASSERT_EQ(vorlix(state, primary, {"-c"}).exit_code, 0);
+    EXPECT_EQ(vorlix(state, primary, {"-r"}).err, fail_line(vorlix_path(), "no text in clipboard"));
+    EXPECT_EQ(vorlix(state, clipboard, {"-r"}).out, "copied");
+    ASSERT_EQ(vorlix(state, clipboard, {"-c"}).exit_code, 0);
+    ASSERT_EQ(vorlix(state, primary, {"-w"}, "again").exit_code, 0);
+    EXPECT_EQ(vorlix(state, clipboard, {"-r"}).err, fail_line(vorlix_path(), "no text in clipboard"));
+    EXPECT_EQ(vorlix(state, primary, {"-r"}).out, "again");
 }

@@ -607,6 +607,39 @@ TEST(OwnerRole, OnlyAWholeRecordDecodes)
     EXPECT_FALSE(plat_encode_owner_role(too_long, out));
 }
 
+// The selection and the secret mark travel in the record too, and only their own names decode.
+TEST(OwnerRole, TheSelectionAndTheSecretMarkDecodeBack)
+{
+    for (plat_selection_kind selection : {plat_selection_kind::clipboard, plat_selection_kind::primary})
+        for (bool secret : {false, true}) {
+            plat_owner_role role = {plat_desktop_kind::wayland, 7, 99, "ab:cd", selection, secret};
+            char encoded[plat_owner_role_size];
+            ASSERT_TRUE(plat_encode_owner_role(role, encoded));
+            plat_owner_role back = {};
+            ASSERT_TRUE(plat_decode_owner_role(encoded, &back)) << encoded;
+            EXPECT_EQ(back.selection, selection) << encoded;
+            EXPECT_EQ(back.secret, secret) << encoded;
+            EXPECT_STREQ(back.tag, "ab:cd");
+        }
+    // The longest record of all fits.
+    plat_owner_role longest = {plat_desktop_kind::wayland, 0x7FFFFFFF, 0x7FFFFFFFFFFFFFFF, {}, plat_selection_kind::clipboard, true};
+    std::string tag = std::string(23, 'f') + ":" + std::string(23, 'e');
+    std::memcpy(longest.tag, tag.c_str(), tag.size() + 1);
+    char out[plat_owner_role_size];
+    EXPECT_TRUE(plat_encode_owner_role(longest, out));
+    for (const std::string value :
+         {"x11:5:100:ab:cd", "x11:5:100:ab:cd:", "x11:5:100:ab:cd:primary", "x11:5:100:ab:cd:primary:",
+          "x11:5:100:ab:cd:Primary:plain", "x11:5:100:ab:cd:secondary:plain", "x11:5:100:ab:cd:clipboard:Secret",
+          "x11:5:100:ab:cd:clipboard:secret:", "x11:5:100:ab:cd:clipboard:plain ", "x11:5:100:ab:cd:clipboard:plainer",
+          "x11:5:100:ab:cd:clipboard", "x11:5:100:ab:cd::plain", "x11:5:100:ab::clipboard:plain"}) {
+        SCOPED_TRACE(value);
+        std::unique_ptr<char[]> alone(new char[value.size() + 1]);
+        std::memcpy(alone.get(), value.c_str(), value.size() + 1);
+        plat_owner_role role = {};
+        EXPECT_FALSE(plat_decode_owner_role(alone.get(), &role));
+    }
+}
+
 #ifdef VORLIX_TEST_SEAM
 // A clear sets the items aside before it clears the desktop; a run that a signal ends during
 // that wait has not cleared anything, and its items are back where they were.

@@ -8,6 +8,7 @@
 #include "sway.hpp"
 #include "wayland_wire.hpp"
 #include "wayland_data_control.hpp"
+#include "desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1040,4 +1041,66 @@ TEST(WaylandDataControlFake, ADoneForAnotherIdAnswersNoSync)
     EXPECT_EQ(c.number("connect"), -1) << c.summary();
     EXPECT_GE(took, plat_desktop_answer_ms - 50);
     EXPECT_LT(took, plat_desktop_answer_ms + 1000);
+}
+
+// wlr data-control carries the primary selection from version 2 on, ext data-control from its
+// first, and a compositor that has one sends it as soon as the device is made: a compositor
+// without it is no Wayland for a process that uses PRIMARY, and one with it is bound at the
+// version that has it.
+TEST(WaylandDataControlFake, PrimaryNeedsADataControlThatCarriesIt)
+{
+    struct version_case {
+        const char* manager;
+        std::uint32_t offered;
+        bool sends_primary; // a primary_selection event follows the device
+        int connect;
+        std::string bound; // the manager's interface and the version bound
+    };
+    const version_case cases[] = {
+        {"zwlr_data_control_manager_v1", 1, false, -1, ""},
+        {"zwlr_data_control_manager_v1", 2, true, 0, "zwlr_data_control_manager_v1@2"},
+        {"zwlr_data_control_manager_v1", 3, true, 0, "zwlr_data_control_manager_v1@2"},
+        {"zwlr_data_control_manager_v1", 2, false, -1, "zwlr_data_control_manager_v1@2"},
+        {"ext_data_control_manager_v1", 1, true, 0, "ext_data_control_manager_v1@1"},
+        {"ext_data_control_manager_v1", 1, false, -1, "ext_data_control_manager_v1@1"},
+    };
+    for (const version_case& v : cases) {
+        SCOPED_TRACE(std::string(v.manager) + " version " + std::to_string(v.offered) +
+                     (v.sends_primary ? ", with a primary selection" : ", without one"));
+        fake_socket listening;
+        forked_child server = fork_child("", [&](const reporter& report) {
+            wire_peer peer(accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (peer.fd() < 0) return 1;
+            std::string bound;
+            std::uint32_t manager = 0;
+            wire_message m;
+            while (peer.next(&m)) {
+                if (m.is(wl_display_id, wl_op::display_get_registry)) {
+                    peer.send(m.uint_at(0), wl_op::registry_global, 1u, "wl_seat", 1u);
+                    peer.send(m.uint_at(0), wl_op::registry_global, 2u, v.manager, v.offered);
+                } else if (m.is(wl_display_id, wl_op::display_sync)) {
+                    peer.send(m.uint_at(0), wl_op::callback_done, 0u);
+                } else if (m.is(2, wl_op::registry_bind) && m.uint_at(0) == 2) {
+                    std::string interface = m.string_at(1);
+                    std::size_t version_word = 2 + (interface.size() + 1 + 3) / 4;
+                    bound = interface + "@" + std::to_string(m.uint_at(version_word));
+                    manager = m.uint_at(version_word + 1);
+                } else if (manager != 0 && m.is(manager, wl_op::manager_get_data_device) && v.sends_primary) {
+                    constexpr std::uint32_t device_primary_selection = 3;
+                    peer.send(m.uint_at(0), device_primary_selection, 0u);
+                }
+            }
+            report("bound", bound);
+            return 0;
+        });
+        child_outcome client = run_child("", [&](const reporter& report) {
+            plat_use_selection(plat_selection_kind::primary, false);
+            report("connect", plat_wayland_connect(listening.path().c_str()));
+            plat_wayland_disconnect();
+            return 0;
+        });
+        child_outcome server_end = finish_child(server, 10s);
+        EXPECT_EQ(client.number("connect"), v.connect) << client.summary();
+        EXPECT_EQ(server_end.text("bound"), v.bound);
+    }
 }

@@ -6,6 +6,7 @@
 // The calls under test run in this process; our owner runs in a forked child, as the owner
 // process does. DISPLAY is set only for the programs the tests start.
 #include "x11_selection.hpp"
+#include "desktop.hpp"
 
 #include "forked_child.hpp"
 #include "process.hpp"
@@ -1228,4 +1229,113 @@ TEST_F(X11Selection, TkPastesALargeTextFromOurOwner)
     run_result pasted = paste_with(*server, state, {find_program("wish"), script});
     EXPECT_EQ(pasted.exit_code, 0) << pasted.err;
     EXPECT_EQ(pasted.out, std::to_string(text.size())) << pasted.err;
+}
+
+namespace {
+// The selection and the secret mark that this process, and every owner it forks, uses until
+// the end of the scope, with the connection made again for them.
+struct selection_in_use {
+    selection_in_use(const std::string& display, plat_selection_kind kind, bool secret)
+    {
+        plat_use_selection(kind, secret);
+        connected = plat_x11_connect(display.c_str()) == 0;
+    }
+    ~selection_in_use()
+    {
+        plat_use_selection(plat_selection_kind::clipboard, false);
+        plat_x11_disconnect();
+    }
+    bool connected;
+};
+
+run_result xclip_out(const xvfb& server, const state_dir& state, const char* selection, const char* target = nullptr)
+{
+    std::vector<std::string> argv = {find_program("xclip"), "-o", "-selection", selection};
+    if (target) argv.insert(argv.end(), {"-t", target});
+    return paste_with(server, state, argv);
+}
+} // namespace
+
+TEST_F(X11Selection, APrimaryOwnerServesPrimaryAndLeavesClipboardAlone)
+{
+    NEED("xclip");
+    NEED("xsel");
+    xclip_owner theirs(*server, state, "on the clipboard");
+    ASSERT_TRUE(foreign_owner_within(5s));
+    {
+        selection_in_use primary(server->display(), plat_selection_kind::primary, false);
+        ASSERT_TRUE(primary.connected);
+        EXPECT_EQ(plat_x11_has_text(), 0) << "PRIMARY is not owned yet";
+        our_owner owner(server->display(), "middle-click text");
+        ASSERT_TRUE(owner.confirmed());
+        EXPECT_EQ(xclip_out(*server, state, "primary").out, "middle-click text");
+        EXPECT_EQ(paste_with(*server, state, {find_program("xsel"), "-po"}).out, "middle-click text");
+        EXPECT_EQ(xclip_out(*server, state, "clipboard").out, "on the clipboard");
+        EXPECT_EQ(read_clipboard().text, "middle-click text");
+        char tag[32];
+        EXPECT_EQ(plat_x11_owner_tag(tag, sizeof tag), 1);
+        EXPECT_STREQ(tag, "test-tag");
+
+        // A clear of PRIMARY ends our owner and leaves CLIPBOARD's owner as it was.
+        EXPECT_EQ(plat_x11_clear(), 0);
+        EXPECT_EQ(owner.ended_within(2s), 0);
+        EXPECT_EQ(plat_x11_has_text(), 0);
+        EXPECT_EQ(xclip_out(*server, state, "clipboard").out, "on the clipboard");
+    }
+    // Back on CLIPBOARD: what xclip copied there, which our PRIMARY owner's tag never named.
+    ASSERT_EQ(plat_x11_connect(server->display().c_str()), 0);
+    EXPECT_EQ(read_clipboard().text, "on the clipboard");
+    char tag[32];
+    EXPECT_EQ(plat_x11_owner_tag(tag, sizeof tag), 0);
+}
+
+TEST_F(X11Selection, APrimaryTextThatXclipOwnsIsRead)
+{
+    NEED("xclip");
+    run_options o;
+    o.input = "xclip's primary";
+    o.env = server->environment();
+    o.stdout_kind = stream_kind::null;
+    ASSERT_EQ(run({"/bin/sh", "-c", "exec xclip -i -selection primary 2>/dev/null"}, state, o).exit_code, 0);
+    selection_in_use primary(server->display(), plat_selection_kind::primary, false);
+    ASSERT_TRUE(primary.connected);
+    EXPECT_TRUE(wait_until([] { return read_clipboard().text == "xclip's primary"; }));
+    EXPECT_EQ(plat_x11_clear(), 0);
+}
+
+TEST_F(X11Selection, ASecretListsThePasswordManagerHintOnEitherSelection)
+{
+    NEED("xclip");
+    for (plat_selection_kind kind : {plat_selection_kind::clipboard, plat_selection_kind::primary}) {
+        const char* name = kind == plat_selection_kind::primary ? "primary" : "clipboard";
+        SCOPED_TRACE(name);
+        selection_in_use secret(server->display(), kind, true);
+        ASSERT_TRUE(secret.connected);
+        our_owner owner(server->display(), "hunter2");
+        ASSERT_TRUE(owner.confirmed());
+        EXPECT_EQ(xclip_out(*server, state, name, "TARGETS").out,
+                  "TARGETS\nTIMESTAMP\nMULTIPLE\nUTF8_STRING\nSTRING\nTEXT\ntext/plain\nx-kde-passwordManagerHint\n");
+        EXPECT_EQ(xclip_out(*server, state, name, "x-kde-passwordManagerHint").out, "secret");
+        EXPECT_EQ(xclip_out(*server, state, name).out, "hunter2");
+        EXPECT_EQ(read_clipboard().text, "hunter2");
+    }
+    // Without the mark the hint is neither listed nor given.
+    our_owner plain(server->display(), "not a secret");
+    ASSERT_TRUE(plain.confirmed());
+    EXPECT_EQ(xclip_out(*server, state, "clipboard", "TARGETS").out.find("x-kde-passwordManagerHint"), std::string::npos);
+    EXPECT_NE(xclip_out(*server, state, "clipboard", "x-kde-passwordManagerHint").exit_code, 0);
+}
+
+// A clipboard manager would keep the secret after our owner ends: it is never asked to.
+TEST_F(X11Selection, ASecretIsNeverOfferedToAClipboardManager)
+{
+    bare_client manager(server->number());
+    manager.set_owner(manager.atom("CLIPBOARD_MANAGER"));
+    manager.atom("SYNC");
+    selection_in_use secret(server->display(), plat_selection_kind::clipboard, true);
+    ASSERT_TRUE(secret.connected);
+    our_owner owner(server->display(), "hunter2");
+    ASSERT_TRUE(owner.confirmed());
+    EXPECT_FALSE(manager.event(30, 500ms)) << "the owner asked the manager to save a secret";
+    EXPECT_EQ(read_clipboard().text, "hunter2");
 }
