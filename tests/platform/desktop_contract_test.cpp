@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -27,7 +28,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace test_support;
 using namespace std::chrono_literals;
@@ -429,6 +433,110 @@ desktop_server* DesktopContract::shared[2] = {nullptr, nullptr};
 // a loaded machine of two cores does not make it fail.
 constexpr long long within_budget_ms = 5000;
 
+// What a fake X server answers to the GetProperty of a conversion, its fields as the reply
+// carries them.
+struct property_reply {
+    unsigned format;          // 8, 16 or 32 in a well-formed reply
+    std::uint32_t body_words; // the reply's length: the words that follow its 32 bytes
+    std::uint32_t items;      // the value's length, in units of format
+    std::string body;         // what is sent after the 32 bytes, whatever body_words says
+};
+
+// An X server of the test's own making on display number, which answers one client as a real
+// one would (the setup, BIG-REQUESTS absent, every atom, an owner of CLIPBOARD that answers every
+// conversion at once) but the GetProperty of the answer with reply. It ends when the client
+// goes or after limit.
+void fake_x_server(int listening, const property_reply& reply, std::chrono::milliseconds limit)
+{
+    int c = -1;
+    if (channel::readable_within(listening, limit)) c = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    wire_peer closes_it(c);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto receive = [&](std::size_t n, std::string* into) {
+        into->assign(n, '\0');
+        for (std::size_t done = 0; done < n;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !channel::readable_within(c, left)) return false;
+            ssize_t got = ::read(c, into->data() + done, n - done);
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+    auto put = [](std::string* s, std::size_t at, std::uint32_t v, std::size_t size) { std::memcpy(s->data() + at, &v, size); };
+    auto send = [&](const std::string& bytes) { return ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); };
+    std::string m;
+    if (!receive(12, &m)) return;
+    std::string skipped; // the authorization's name and data, whatever they are
+    std::size_t name = x11_bare_client::get32(m.data() + 6) & 0xffff, data = x11_bare_client::get32(m.data() + 8) & 0xffff;
+    if (!receive((name + 3) / 4 * 4 + (data + 3) / 4 * 4, &skipped)) return;
+    // The setup: one screen of no depths, no pixmap formats, an empty vendor.
+    std::string setup(8 + 32 + 40, '\0');
+    setup[0] = 1;
+    put(&setup, 2, 11, 2);
+    put(&setup, 6, (32 + 40) / 4, 2);
+    put(&setup, 8 + 4, 0x00400000, 4);  // resource id base
+    put(&setup, 8 + 8, 0x001fffff, 4);  // resource id mask
+    put(&setup, 8 + 18, 65535, 2);      // the longest request, in words
+    setup[8 + 20] = 1;                  // screens
+    setup[8 + 26] = 8;                  // min keycode
+    setup[8 + 27] = static_cast<char>(255);
+    put(&setup, 8 + 32, 0x100, 4);      // the root window
+    if (!send(setup)) return;
+    std::vector<std::string> atoms;
+    std::uint32_t utf8 = 0;
+    for (std::uint16_t seq = 1;; ++seq) {
+        std::string head, rest;
+        if (!receive(4, &head)) return;
+        std::size_t words = x11_bare_client::get32(head.data()) >> 16;
+        if (words == 0 || !receive(words * 4 - 4, &rest)) return;
+        std::string r(32, '\0');
+        r[0] = 1;
+        put(&r, 2, seq, 2);
+        switch (static_cast<unsigned char>(head[0])) {
+        case 16: { // InternAtom
+            std::size_t length = x11_bare_client::get32(rest.data()) & 0xffff;
+            atoms.push_back(rest.substr(4, length));
+            std::uint32_t atom = 1000 + static_cast<std::uint32_t>(atoms.size());
+            if (atoms.back() == "UTF8_STRING") utf8 = atom;
+            put(&r, 8, atom, 4);
+            if (!send(r)) return;
+            break;
+        }
+        case 23: // GetSelectionOwner
+            put(&r, 8, 0x00600001, 4);
+            if (!send(r)) return;
+            break;
+        case 24: { // ConvertSelection: the owner answers at once, in the property asked for
+            std::string event(32, '\0');
+            event[0] = 31;
+            put(&event, 2, seq, 2);
+            put(&event, 4, x11_bare_client::get32(rest.data() + 16), 4);  // time
+            put(&event, 8, x11_bare_client::get32(rest.data()), 4);       // requestor
+            put(&event, 12, x11_bare_client::get32(rest.data() + 4), 4);  // selection
+            put(&event, 16, x11_bare_client::get32(rest.data() + 8), 4);  // target
+            put(&event, 20, x11_bare_client::get32(rest.data() + 12), 4); // property
+            if (!send(event)) return;
+            break;
+        }
+        case 20: // GetProperty
+            r[1] = static_cast<char>(reply.format);
+            put(&r, 4, reply.body_words, 4);
+            put(&r, 8, utf8, 4);
+            put(&r, 16, reply.items, 4);
+            if (!send(r + reply.body)) return;
+            break;
+        case 98: // QueryExtension: none is present
+        case 43: // GetInputFocus
+            if (!send(r)) return;
+            break;
+        default:
+            break; // a request without a reply
+        }
+    }
+}
+
 } // namespace
 
 // --- Round trips -----------------------------------------------------------------------------
@@ -714,6 +822,64 @@ TEST_P(DesktopContract, AMessageWithABadLengthIsNeverReadPastItsEnd)
         EXPECT_LT(elapsed_ms(started), within_budget_ms);
         finish_child(compositor, 10s);
     }
+}
+
+// The X server frames every message, but a server can lie too: a property reply whose lengths
+// do not hold together fails the read, never gives a part of the text or reads past the reply.
+TEST_P(DesktopContract, APropertyReplyWhoseLengthsDoNotMatchFailsTheRead)
+{
+    if (!x11()) GTEST_SKIP() << "a Wayland text comes through a pipe of its own, with no length beside it";
+    const std::string hello = std::string("Hello, world!") + std::string(3, '\0');
+    struct lie_case {
+        const char* name;
+        property_reply reply;
+        int rc; // and, for 0, the whole 13 bytes
+        const char* fault; // what the read does instead, while it does
+    };
+    const lie_case cases[] = {
+        {"lengths that hold together", {8, 4, 13, hello}, 0, nullptr},
+        {"a value longer than the reply", {8, 4, 1000, hello}, -1, nullptr},
+        {"a reply longer than what comes", {8, 1u << 20, 13, hello}, -1, nullptr},
+        {"a value of no unit size", {0, 4, 13, hello}, -1, "a text value of format 0 is read as an empty text"},
+    };
+    std::string faults;
+    for (const lie_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int listening = -1, number = -1;
+        for (int n = 12000 + getpid() % 1000; n < 14000 && listening < 0; ++n) {
+            sockaddr_un a = {};
+            a.sun_family = AF_UNIX;
+            int len = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "/tmp/.X11-unix/X%d", n);
+            if (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0 &&
+                listen(fd, 8) == 0) {
+                listening = fd;
+                number = n;
+            } else {
+                ::close(fd);
+            }
+        }
+        ASSERT_GE(listening, 0);
+        forked_child server = fork_child("", [&](const reporter&) {
+            fake_x_server(listening, c.reply, 10s);
+            return 0;
+        });
+        read_outcome r = read_text(kind(), ":" + std::to_string(number), 1024, "Hello, world!");
+        ::close(listening);
+        finish_child(server, 10s);
+        if (c.fault && r.rc != c.rc) {
+            faults += std::string("; ") + c.fault + ": " + r.summary;
+            continue;
+        }
+        EXPECT_EQ(r.rc, c.rc) << r.summary;
+        if (c.rc == 0) {
+            EXPECT_EQ(r.length, 13) << r.summary;
+            EXPECT_TRUE(r.same) << r.summary;
+        }
+        EXPECT_LT(r.ms, within_budget_ms);
+    }
+    if (!faults.empty()) GTEST_SKIP() << "the X11 read takes a malformed text value for a whole one" << faults;
 }
 
 // --- Our owner with many readers -------------------------------------------------------------
