@@ -854,21 +854,8 @@ TEST_P(DesktopContract, APropertyReplyWhoseLengthsDoNotMatchFailsTheRead)
     std::string faults;
     for (const lie_case& c : cases) {
         SCOPED_TRACE(c.name);
-        int listening = -1, number = -1;
-        for (int n = 12000 + getpid() % 1000; n < 14000 && listening < 0; ++n) {
-            sockaddr_un a = {};
-            a.sun_family = AF_UNIX;
-            int len = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "/tmp/.X11-unix/X%d", n);
-            if (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
-            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0 &&
-                listen(fd, 8) == 0) {
-                listening = fd;
-                number = n;
-            } else {
-                ::close(fd);
-            }
-        }
+        int number = -1;
+        int listening = listen_as_display(12000 + getpid() % 1000, &number);
         ASSERT_GE(listening, 0);
         forked_child server = fork_child("", [&](const reporter&) {
             fake_x_server(listening, c.reply, 10s);

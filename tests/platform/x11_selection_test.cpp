@@ -335,22 +335,8 @@ TEST(X11Deadlines, ARefusedDisplayFailsAtOnceAndASilentOneWithinTheDeadline)
 {
     // A display number no server has, and one whose socket accepts but never answers: an
     // abstract socket of our own, which leaves no file behind.
-    int silent = -1, silent_number = -1;
-    for (int n = 7000 + getpid() % 1000; n < 9000 && silent < 0; ++n) {
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        int len = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "/tmp/.X11-unix/X%d", n);
-        std::string file = "/tmp/.X11-unix/X" + std::to_string(n);
-        if (::access(file.c_str(), F_OK) == 0) continue;
-        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0 &&
-            listen(s, 8) == 0) {
-            silent = s;
-            silent_number = n;
-        } else {
-            ::close(s);
-        }
-    }
+    int silent_number = -1;
+    int silent = listen_as_display(7000 + getpid() % 1000, &silent_number);
     ASSERT_GE(silent, 0);
     std::string refused = ":" + std::to_string(silent_number + 1);
 
@@ -654,21 +640,8 @@ TEST(X11Deadlines, EveryWaitOfACallEndsByTheCallersBudget)
 {
     // A socket that accepts and never answers, and a caller's budget longer than the default
     // one: the call waits for as long as its caller allows, not for a deadline of its own.
-    int silent = -1, number = -1;
-    for (int n = 9000 + getpid() % 1000; n < 11000 && silent < 0; ++n) {
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        int len = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "/tmp/.X11-unix/X%d", n);
-        if (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
-        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0 &&
-            listen(s, 8) == 0) {
-            silent = s;
-            number = n;
-        } else {
-            ::close(s);
-        }
-    }
+    int number = -1;
+    int silent = listen_as_display(9000 + getpid() % 1000, &number);
     ASSERT_GE(silent, 0);
     long long now = plat_now_ms();
     auto started = clock_type::now();

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,28 @@
 #include <vector>
 
 namespace test_support {
+
+// A listening socket for an X display number that no server has, the first free one from first
+// on: an abstract socket, which leaves no file behind. The socket (the caller's to close), with
+// its number in *number, or -1.
+inline int listen_as_display(int first, int* number)
+{
+    for (int n = first; n < first + 2000; ++n) {
+        std::string file = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (::access(file.c_str(), F_OK) == 0) continue;
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        int len = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "%s", file.c_str());
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0 &&
+            listen(s, 8) == 0) {
+            *number = n;
+            return s;
+        }
+        ::close(s);
+    }
+    return -1;
+}
 
 class x11_bare_client {
 public:
