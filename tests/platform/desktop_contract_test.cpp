@@ -26,7 +26,6 @@
 #include <ostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -236,7 +235,8 @@ void x11_foreign_owner(int number, foreign how, const channel& said)
             owner.change_property(requestor, property, target, 8, piece);
             owner.sync();
             said.send('p');
-            // Nothing more is sent, whatever comes: a selection lost, a piece taken.
+            // Nothing more is sent, whatever comes (a selection lost, a piece taken): it waits
+            // for an event code that no server sends, until its connection ends.
             owner.event(0x7f, 60s);
             return;
         }
@@ -244,7 +244,7 @@ void x11_foreign_owner(int number, foreign how, const channel& said)
         owner.change_property(requestor, property, target, 8, std::string(promised_less, 'x'));
         if (owner.property_event(requestor, property, 1, 5s)) owner.change_property(requestor, property, target, 8, "");
         owner.sync();
-        owner.event(0x7f, 10s);
+        owner.event(0x7f, 10s); // held until the reader has taken the end
     } catch (...) {
         // The server went: so does this owner.
     }
