@@ -4,6 +4,7 @@
 #include "forked_child.hpp"
 #include "process.hpp"
 #include "sway.hpp"
+#include "texts.hpp"
 #include "wayland_wire.hpp"
 #include "xvfb.hpp"
 
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <unistd.h>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,15 +143,6 @@ bool no_owner_left(const state_dir& state)
     return wait_until([&] { return owners(state).empty(); }, std::chrono::milliseconds(5000));
 }
 
-std::string printable(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string s(size, ' ');
-    for (char& c : s) c = static_cast<char>('!' + random() % 90);
-    for (std::size_t i = 75; i < size; i += 76) s[i] = '\n';
-    return s;
-}
-
 std::string show(const std::string& s) { return std::to_string(s.size()) + " bytes: " + s.substr(0, 40); }
 
 bool have(const std::string& program) { return !find_program(program).empty(); }
@@ -159,22 +150,6 @@ bool have(const std::string& program) { return !find_program(program).empty(); }
 
 #define NEED(program) \
     if (!have(program)) GTEST_SKIP() << program << " is not installed"
-
-struct text_case {
-    const char* what;
-    std::string bytes;
-    std::string read_back; // the text up to its first NUL
-};
-
-std::vector<text_case> texts()
-{
-    std::string one_mib = printable(1 << 20, 1), sixty = printable(60 << 20, 2);
-    return {{"13 bytes", "hello, world!", "hello, world!"},
-            {"CR LF", "one\r\ntwo\r\n", "one\r\ntwo\r\n"},
-            {"a NUL", std::string("before\0after", 12), "before"},
-            {"1 MiB", one_mib, one_mib},
-            {"60 MiB", sixty, sixty}};
-}
 
 class DesktopRoundTrip : public testing::TestWithParam<const char*> {
 protected:
@@ -202,27 +177,27 @@ protected:
 TEST_P(DesktopRoundTrip, WhatVorlixCopiesTheDesktopsClientPastesAndTheOtherWayRound)
 {
     for (const text_case& t : texts()) {
-        SCOPED_TRACE(std::string(d.name) + ", " + t.what);
+        SCOPED_TRACE(std::string(d.name) + ", " + t.name);
         run_result w = vorlix(state, d, {"-w"}, t.bytes);
         ASSERT_EQ(w.exit_code, 0) << w.err;
         EXPECT_EQ(w.err, "");
         run_result pasted = peer_paste(state, d);
         EXPECT_EQ(pasted.exit_code, 0) << pasted.err;
-        EXPECT_TRUE(pasted.out == t.read_back) << show(pasted.out);
+        EXPECT_TRUE(pasted.out == t.read_back()) << show(pasted.out);
         EXPECT_TRUE(state.item() == t.bytes + std::string(1, '\0')) << "the store holds the text too";
         // xsel cuts at the first NUL and serves large texts slowly: the short texts only.
         if (x && t.bytes.size() < 4096 && t.bytes.find('\0') == std::string::npos && have("xsel")) {
             run_result xsel = peer_paste(state, d, {find_program("xsel"), "-ob"});
-            EXPECT_EQ(xsel.out, t.read_back);
+            EXPECT_EQ(xsel.out, t.read_back());
         }
         run_result ours = vorlix(state, d, {"-r"});
-        EXPECT_TRUE(ours.out == t.read_back) << show(ours.out) << ours.err;
+        EXPECT_TRUE(ours.out == t.read_back()) << show(ours.out) << ours.err;
 
         peer_copy(state, d, t.bytes);
         EXPECT_TRUE(no_owner_left(state)) << "our owner ends when another client takes the selection";
         run_result r = vorlix(state, d, {"-r"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(r.out == t.read_back) << show(r.out);
+        EXPECT_TRUE(r.out == t.read_back()) << show(r.out);
     }
 }
 
@@ -317,7 +292,7 @@ TEST_P(DesktopRoundTrip, OurOwnerEndsWhenTheDisplayGoes)
 // has sent of a cut item is never passed off as the whole text, and the owner then ends.
 TEST_P(DesktopRoundTrip, AnItemCutUnderOurOwnerEndsItWithoutPassingOnACutText)
 {
-    const std::string text = printable(3 << 20, 7);
+    const std::string text = text_of(3u << 20, 7);
     ASSERT_EQ(vorlix(state, d, {"-w"}, text).exit_code, 0);
     std::vector<int> served = owners(state);
     ASSERT_EQ(served.size(), 1u);

@@ -6,6 +6,7 @@
 #include "forked_child.hpp"
 #include "process.hpp"
 #include "sway.hpp"
+#include "texts.hpp"
 #include "wayland_wire.hpp"
 #include "wayland_data_control.hpp"
 #include "desktop.hpp"
@@ -33,19 +34,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string tag_type_prefix = "application/x-vorlix-owner-mark;item=";
-
-std::string pattern(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-    return bytes;
-}
-
-const std::string& sixty_mib()
-{
-    static const std::string text = pattern(60u << 20);
-    return text;
-}
 
 long long elapsed_ms(std::chrono::steady_clock::time_point since)
 {
@@ -130,44 +118,6 @@ child_outcome with_connection(const std::string& display, Body body, std::chrono
         },
         limit);
 }
-
-// A listening socket in a private folder, for fake compositors.
-class fake_socket {
-public:
-    explicit fake_socket(bool listening = true)
-    {
-        char dir[] = "/tmp/vorlix-wayland-fake-XXXXXX";
-        if (mkdtemp(dir)) dir_ = dir;
-        path_ = dir_ + "/wayland-fake";
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        if (listening) {
-            listen(fd_, 8);
-        } else {
-            close(fd_); // the name stays, with no one behind it
-            fd_ = -1;
-        }
-    }
-    ~fake_socket()
-    {
-        if (fd_ >= 0) close(fd_);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    fake_socket(const fake_socket&) = delete;
-    fake_socket& operator=(const fake_socket&) = delete;
-
-    const std::string& path() const { return path_; }
-    int fd() const { return fd_; }
-
-private:
-    std::string dir_;
-    std::string path_;
-    int fd_ = -1;
-};
 
 // A compositor that announces globals (interface names, each version 1), answers every sync,
 // and reports the interfaces a client binds as "bound=<names, comma-separated>".
@@ -388,22 +338,6 @@ private:
 };
 sway* WaylandDataControl::compositor = nullptr;
 
-struct text_case {
-    const char* name;
-    std::string text;
-};
-
-std::vector<text_case> texts()
-{
-    return {
-        {"13 bytes", "Hello, world!"},
-        {"CR LF", "one\r\ntwo\r\n"},
-        {"a NUL", std::string("before\0after", 12)},
-        {"1 MiB", pattern(1u << 20)},
-        {"60 MiB", sixty_mib()},
-    };
-}
-
 } // namespace
 
 TEST_F(WaylandDataControl, SwayOffersDataControlAndASeatWithoutInputDevices)
@@ -449,15 +383,15 @@ TEST_F(WaylandDataControl, OurOwnerServesWlPasteEveryTextExactly)
     require_wl_clipboard();
     for (const text_case& t : texts()) {
         SCOPED_TRACE(t.name);
-        pid_t owner = start_owner(t.text, "tag-1");
+        pid_t owner = start_owner(t.bytes, "tag-1");
         ASSERT_GT(owner, 0) << "the selection was not confirmed";
         paste_result paste = run_paste({"wl-paste", "-n"}, compositor->client_env());
         EXPECT_TRUE(paste.ended.exited && paste.ended.code == 0) << test_support::describe(paste.ended);
-        EXPECT_EQ(paste.out.size(), t.text.size());
-        EXPECT_TRUE(paste.out == t.text);
-        if (t.text.size() < 100) {
+        EXPECT_EQ(paste.out.size(), t.bytes.size());
+        EXPECT_TRUE(paste.out == t.bytes);
+        if (t.bytes.size() < 100) {
             paste_result plain = run_paste({"wl-paste", "-n", "-t", "text/plain"}, compositor->client_env());
-            EXPECT_EQ(plain.out, t.text);
+            EXPECT_EQ(plain.out, t.bytes);
         }
         child_outcome c = with_connection(display(), [](const reporter& report) { report("clear", plat_wayland_clear()); });
         EXPECT_EQ(c.number("clear"), 0) << c.summary();
@@ -470,9 +404,9 @@ TEST_F(WaylandDataControl, WlCopyTextIsReadExactly)
     require_wl_clipboard();
     for (const text_case& t : texts()) {
         SCOPED_TRACE(t.name);
-        pid_t copier = start_wl_copy({"-t", "text/plain"}, t.text);
+        pid_t copier = start_wl_copy({"-t", "text/plain"}, t.bytes);
         ASSERT_GT(copier, 0) << "wl-copy did not take the selection";
-        const std::string& expected = t.text;
+        const std::string& expected = t.bytes;
         child_outcome c = with_connection(display(), [&](const reporter& report) {
             report("text", plat_wayland_has_text());
             std::size_t capacity = 64u << 20;
@@ -485,7 +419,7 @@ TEST_F(WaylandDataControl, WlCopyTextIsReadExactly)
         });
         EXPECT_EQ(c.number("text"), 1) << c.summary();
         EXPECT_EQ(c.number("read"), 0);
-        EXPECT_EQ(c.number("length"), static_cast<long long>(t.text.size()));
+        EXPECT_EQ(c.number("length"), static_cast<long long>(t.bytes.size()));
         EXPECT_EQ(c.number("same"), 1);
         end_wl_copy(copier);
     }
@@ -510,7 +444,7 @@ TEST_F(WaylandDataControl, WlCopyWithoutATypeIsReadToo)
 TEST_F(WaylandDataControl, ATextLongerThanTheBufferStopsTheReadAtTheFirstBytePastIt)
 {
     require_wl_clipboard();
-    std::string text = pattern(300000);
+    std::string text = text_of(300000);
     pid_t copier = start_wl_copy({"-t", "text/plain"}, text);
     ASSERT_GT(copier, 0);
     child_outcome c = with_connection(display(), [&](const reporter& report) {
@@ -580,7 +514,7 @@ TEST_F(WaylandDataControl, ClearEndsOurOwnerAndLeavesNothingOwned)
 TEST_F(WaylandDataControl, OwnerServesSeveralPastesAtOnceAndDropsOneThatStopsReading)
 {
     require_wl_clipboard();
-    std::string text = pattern(4u << 20);
+    std::string text = text_of(4u << 20);
     pid_t owner = start_owner(text, "t");
     ASSERT_GT(owner, 0);
     // A paste whose output nobody reads fills its pipes and stalls; another is served meanwhile.
@@ -711,7 +645,7 @@ TEST_F(WaylandDataControl, ASourceReplacedBeforeTheEndOfItsTextFailsTheRead)
             wrote.close_read();
             ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
             int out = c.peer.take_fd();
-            std::string text = pattern(4096);
+            std::string text = text_of(4096);
             ASSERT_EQ(write(out, text.data(), written), static_cast<ssize_t>(written));
             wrote.send();
             c.peer.await(id, wl_op::source_cancelled, nullptr, 20s);
@@ -798,7 +732,7 @@ TEST_F(WaylandDataControl, TheCompositorKilledDuringAReadFailsIt)
             wrote.close_read();
             ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
             int out = c.peer.take_fd();
-            std::string half = pattern(1u << 20);
+            std::string half = text_of(1u << 20);
             ASSERT_EQ(write(out, half.data(), half.size()), static_cast<ssize_t>(half.size()));
             wrote.send();
             wire_message m;
@@ -828,7 +762,7 @@ TEST_F(WaylandDataControl, TheCompositorKilledDuringAReadFailsIt)
 TEST_F(WaylandDataControl, OurOwnerServesFortyPastesAtOnceOnOneConnection)
 {
     // Longer than a pipe holds, so that every paste is still under way when the next comes.
-    std::string text = pattern(2u << 20);
+    std::string text = text_of(2u << 20);
     pid_t owner = start_owner(text, "t");
     ASSERT_GT(owner, 0);
     bare_client reader(display());
@@ -878,7 +812,7 @@ TEST_F(WaylandDataControl, OurOwnerServesFortyPastesAtOnceOnOneConnection)
 
 TEST_F(WaylandDataControl, AnItemTheKernelCannotSpliceIsServedThroughMemory)
 {
-    std::string text = pattern(3u << 20);
+    std::string text = text_of(3u << 20);
     pid_t owner = start_owner_of(-1, text, text.size(), "t", "", "sendfile=22"); // EINVAL
     ASSERT_GT(owner, 0);
     child_outcome c = with_connection(display(), [&](const reporter& report) {
@@ -895,7 +829,7 @@ TEST_F(WaylandDataControl, AnItemTheKernelCannotSpliceIsServedThroughMemory)
 
 TEST_F(WaylandDataControl, AnItemCutUnderTheOwnerEndsItsPasteAndTheOwner)
 {
-    std::string text = pattern(4u << 20);
+    std::string text = text_of(4u << 20);
     int item = test_support::item_file(text);
     ASSERT_GE(item, 0);
     pid_t owner = start_owner_of(item, text, text.size(), "t");

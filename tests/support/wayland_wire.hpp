@@ -8,11 +8,16 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -129,6 +134,44 @@ struct bare_client {
     // The offer of the next selection event (0 for none), as the device reports a selection
     // once bound and at every change; 0 when none came within limit.
     std::uint32_t next_selection(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+};
+
+// A listening socket in a private folder, for fake compositors.
+class fake_socket {
+public:
+    explicit fake_socket(bool listening = true)
+    {
+        char dir[] = "/tmp/vorlix-wayland-fake-XXXXXX";
+        if (mkdtemp(dir)) dir_ = dir;
+        path_ = dir_ + "/wayland-fake";
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (listening) {
+            listen(fd_, 8);
+        } else {
+            close(fd_); // the name stays, with no one behind it
+            fd_ = -1;
+        }
+    }
+    ~fake_socket()
+    {
+        if (fd_ >= 0) close(fd_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    fake_socket(const fake_socket&) = delete;
+    fake_socket& operator=(const fake_socket&) = delete;
+
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+    int fd_ = -1;
 };
 
 } // namespace test_support
