@@ -865,6 +865,9 @@ bool is_text_target(uint32_t atom)
 // than one unit past the room left in s, so a value larger than the room is never read: s then
 // shows the overflow, and the property stays (the server deletes only a value read to its end).
 // 1 with *type (atom_none: no such property) and *bytes, -1 on failure.
+// The lower bound that the last INCR announcement gave.
+size_t incr_bound;
+
 int take_property(uint32_t window, uint32_t property, bool text_only, sink* s, uint32_t* type, size_t* bytes)
 {
     size_t units = room_of(s) / 4 + 1;
@@ -877,11 +880,26 @@ int take_property(uint32_t window, uint32_t property, bool text_only, sink* s, u
     size_t body = reply_body_length(reply);
     *bytes = static_cast<size_t>(get32(reply + 16)) * (format / 8);
     bool more = get32(reply + 12) != 0;
-    if (*bytes > body) {
+    // A value exists only in format 8, 16 or 32: any other is a server that lies, not a text
+    // of no bytes.
+    bool formed = *type == atom_none || format == 8 || format == 16 || format == 32;
+    if (*bytes > body || !formed) {
         drop_connection();
         return -1;
     }
-    if (*type == atoms[a_incr] || (text_only && *type != atom_none && !is_text_target(*type))) {
+    if (*type == atoms[a_incr]) {
+        // The announcement: a lower bound on the text's length (ICCCM), which the pieces must
+        // reach for the transfer to be whole.
+        unsigned char bound[4] = {};
+        bool whole = format == 32 && *bytes >= 4;
+        if (!read_stream(whole ? bound : nullptr, whole ? 4 : 0, piece_deadline(), true) ||
+            !read_stream(nullptr, body - (whole ? 4 : 0), piece_deadline(), true))
+            return -1;
+        incr_bound = get32(bound);
+        *bytes = 0;
+        return 1;
+    }
+    if (text_only && *type != atom_none && !is_text_target(*type)) {
         *bytes = 0;
         return skip_body(reply) ? 1 : -1;
     }
@@ -974,7 +992,8 @@ int receive(uint32_t target, sink* s)
             abandon_reading_window(); // an owner that would go on for ever stops with our window
             return 0;
         }
-        if (bytes == 0) return 0;
+        // An end short of the announced bound is a transfer cut short, never a whole text.
+        if (bytes == 0) return s->length < incr_bound ? -1 : 0;
     }
 }
 
@@ -1118,9 +1137,19 @@ void send_next_piece(transfer* t)
 // every byte as it is.
 bool is_served_text_target(uint32_t atom) { return is_text_target(atom) && atom != atoms[a_text_plain_utf8]; }
 
+// A new request into a window's property is the end of any transfer into that property: its
+// requestor has given it up, or gone (the server gives the next client the same window id, and
+// the next reader of ours the same property), and a piece of it must never reach the new one.
+void end_transfers_into(uint32_t requestor, uint32_t property)
+{
+    for (size_t i = 0; i < transfer_count; ++i)
+        if (transfers[i].requestor == requestor && transfers[i].property == property) end_transfer(&transfers[i], false);
+}
+
 // Converts to target into property on the requestor's window: false when refused.
 bool answer_target(uint32_t requestor, uint32_t target, uint32_t property)
 {
+    end_transfers_into(requestor, property);
     if (target == atoms[a_targets]) {
         uint32_t list[] = {atoms[a_targets], atoms[a_timestamp], atoms[a_multiple],    atoms[a_utf8_string],
                            atom_string,      atoms[a_text],      atoms[a_text_plain], atoms[a_secret_hint]};

@@ -585,16 +585,10 @@ TEST_P(DesktopContract, AReaderThatLeavesMidTransferHandsNothingToTheNext)
             ASSERT_TRUE(gone.started());
         }
         read_outcome r = read_text(kind(), display(), 4u << 20, text);
-        if (x11() && !(r.rc == 0 && r.same && r.length == static_cast<long long>(text.size()))) {
-            fault += std::string("; ") + how + ": " + r.summary;
-            continue;
-        }
         EXPECT_EQ(r.rc, 0) << r.summary;
         EXPECT_EQ(r.length, static_cast<long long>(text.size())) << r.summary;
         EXPECT_TRUE(r.same) << r.summary;
     }
-    if (!fault.empty())
-        GTEST_SKIP() << "our X11 owner goes on with a gone requestor's transfer for the next one on its window" << fault;
 }
 
 // --- Our owner's end conditions --------------------------------------------------------------
@@ -769,8 +763,6 @@ TEST_P(DesktopContract, AnIncrSizeThatDoesNotMatchWhatComesFailsOrReadsWhatCame)
         foreign_owner owner(kind(), server(), c.how);
         ASSERT_TRUE(owner.owns());
         read_outcome r = read_text(kind(), display(), 4u << 20, std::string(promised_less, 'x'));
-        if (c.how == foreign::incr_promises_more && r.rc == 0)
-            GTEST_SKIP() << "the X11 read takes an INCR transfer shorter than its announced lower bound as whole";
         EXPECT_EQ(r.rc, c.rc) << r.summary;
         if (c.rc == 0) {
             EXPECT_EQ(r.length, static_cast<long long>(promised_less));
@@ -843,15 +835,13 @@ TEST_P(DesktopContract, APropertyReplyWhoseLengthsDoNotMatchFailsTheRead)
         const char* name;
         property_reply reply;
         int rc; // and, for 0, the whole 13 bytes
-        const char* fault; // what the read does instead, while it does
     };
     const lie_case cases[] = {
-        {"lengths that hold together", {8, 4, 13, hello}, 0, nullptr},
-        {"a value longer than the reply", {8, 4, 1000, hello}, -1, nullptr},
-        {"a reply longer than what comes", {8, 1u << 20, 13, hello}, -1, nullptr},
-        {"a value of no unit size", {0, 4, 13, hello}, -1, "a text value of format 0 is read as an empty text"},
+        {"lengths that hold together", {8, 4, 13, hello}, 0},
+        {"a value longer than the reply", {8, 4, 1000, hello}, -1},
+        {"a reply longer than what comes", {8, 1u << 20, 13, hello}, -1},
+        {"a value of no unit size", {0, 4, 13, hello}, -1},
     };
-    std::string faults;
     for (const lie_case& c : cases) {
         SCOPED_TRACE(c.name);
         int number = -1;
@@ -864,10 +854,6 @@ TEST_P(DesktopContract, APropertyReplyWhoseLengthsDoNotMatchFailsTheRead)
         read_outcome r = read_text(kind(), ":" + std::to_string(number), 1024, "Hello, world!");
         ::close(listening);
         finish_child(server, 10s);
-        if (c.fault && r.rc != c.rc) {
-            faults += std::string("; ") + c.fault + ": " + r.summary;
-            continue;
-        }
         EXPECT_EQ(r.rc, c.rc) << r.summary;
         if (c.rc == 0) {
             EXPECT_EQ(r.length, 13) << r.summary;
@@ -875,7 +861,6 @@ TEST_P(DesktopContract, APropertyReplyWhoseLengthsDoNotMatchFailsTheRead)
         }
         EXPECT_LT(r.ms, within_budget_ms);
     }
-    if (!faults.empty()) GTEST_SKIP() << "the X11 read takes a malformed text value for a whole one" << faults;
 }
 
 // --- Our owner with many readers -------------------------------------------------------------
