@@ -614,10 +614,17 @@ void raise_descriptor_limit()
 // replaced (cancelled by another copy, cleared, or gone with its client) closes its end, which
 // looks like the end of a whole text; the compositor's news of the replacement comes before
 // that answer.
+//
+// A source killed while it writes closes its pipe a moment before its connection to the
+// compositor, which may answer the first sync before it has seen that connection go: a second
+// sync, sent only once the first is answered, is answered in a later turn of the compositor,
+// by which the gone client has been dealt with.
 bool read_whole(uint32_t offer, const plat_budget& budget)
 {
     plat_deadline deadline = plat_next_piece(budget);
-    return await_done(queue_sync(deadline), deadline) && wl.selection.id == offer;
+    for (int turn = 0; turn < 2; ++turn)
+        if (!await_done(queue_sync(deadline), deadline) || wl.selection.id != offer) return false;
+    return true;
 }
 
 } // namespace
