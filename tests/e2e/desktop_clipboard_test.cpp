@@ -110,37 +110,9 @@ void peer_copy(const state_dir& state, const desktop& d, const std::string& text
     ASSERT_TRUE(wait_until([&] { return peer_paste(state, d).out == text; })) << d.copy << " never owned the selection";
 }
 
-// The owners of ours that serve the texts of this state directory.
-std::vector<int> owners(const state_dir& state)
-{
-    std::vector<int> found;
-    DIR* proc = opendir("/proc");
-    while (dirent* e = readdir(proc)) {
-        int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/environ");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string env = text.str();
-        if (env.find("VORLIX_CLIPBOARD_OWNER=") != std::string::npos &&
-            env.find("VORLIX_RUNTIME_DIR=" + state.path() + '\0') != std::string::npos) {
-            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            // A zombie has ended already; only its parent has not collected it yet.
-            auto close_paren = line.rfind(')');
-            if (close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z')
-                continue;
-            found.push_back(pid);
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 bool no_owner_left(const state_dir& state)
 {
-    return wait_until([&] { return owners(state).empty(); }, std::chrono::milliseconds(5000));
+    return wait_until([&] { return owners_of(state).empty(); }, std::chrono::milliseconds(5000));
 }
 
 std::string show(const std::string& s) { return std::to_string(s.size()) + " bytes: " + s.substr(0, 40); }
@@ -221,7 +193,7 @@ TEST_P(DesktopRoundTrip, NothingCopiedIsNoTextAndAClearEmptiesTheDesktop)
     EXPECT_EQ(r.err, fail_line(vorlix_path(), "no text in clipboard"));
 
     ASSERT_EQ(vorlix(state, d, {"-w"}, "to be cleared").exit_code, 0);
-    EXPECT_EQ(owners(state).size(), 1u);
+    EXPECT_EQ(owners_of(state).size(), 1u);
     state.set_item("other format", 7);
     run_result c = vorlix(state, d, {"-c"});
     EXPECT_EQ(c.exit_code, 0) << c.err;
@@ -260,7 +232,7 @@ TEST_P(DesktopRoundTrip, OurOwnerHoldsNoneOfTheCallersStreams)
         EXPECT_LT(took, std::chrono::seconds(3));
     }
     EXPECT_EQ(peer_paste(state, d).out, "four\n");
-    EXPECT_EQ(owners(state).size(), 1u) << "at most one owner per display";
+    EXPECT_EQ(owners_of(state).size(), 1u) << "at most one owner per display";
 }
 
 TEST_P(DesktopRoundTrip, AStoreThatCannotTakeTheTextWithdrawsTheOffer)
@@ -281,7 +253,7 @@ TEST_P(DesktopRoundTrip, AStoreThatCannotTakeTheTextWithdrawsTheOffer)
 TEST_P(DesktopRoundTrip, OurOwnerEndsWhenTheDisplayGoes)
 {
     ASSERT_EQ(vorlix(state, d, {"-w"}, "held").exit_code, 0);
-    ASSERT_EQ(owners(state).size(), 1u);
+    ASSERT_EQ(owners_of(state).size(), 1u);
     if (x) x->server.kill_now();
     if (w) w->server.kill_now();
     EXPECT_TRUE(no_owner_left(state));
@@ -294,7 +266,7 @@ TEST_P(DesktopRoundTrip, AnItemCutUnderOurOwnerEndsItWithoutPassingOnACutText)
 {
     const std::string text = text_of(3u << 20, 7);
     ASSERT_EQ(vorlix(state, d, {"-w"}, text).exit_code, 0);
-    std::vector<int> served = owners(state);
+    std::vector<int> served = owners_of(state);
     ASSERT_EQ(served.size(), 1u);
     std::string maps = read_file("/proc/" + std::to_string(served[0]) + "/maps");
     EXPECT_FALSE(maps.empty());
@@ -346,7 +318,7 @@ TEST_P(DesktopRoundTrip, PrimaryIsASelectionOfItsOwnOnTheDesktopAndInTheStore)
         EXPECT_EQ(peer_paste(state, p, {find_program("xsel"), "-po"}).out, "selected text");
     }
     EXPECT_EQ(peer_paste(state, d).out, "on the clipboard");
-    EXPECT_EQ(owners(state).size(), 2u) << "one owner for each selection";
+    EXPECT_EQ(owners_of(state).size(), 2u) << "one owner for each selection";
     EXPECT_EQ(primary_item(state), std::string("selected text\0", 14));
     EXPECT_EQ(state.item(), std::string("on the clipboard\0", 17)) << "a copy to PRIMARY replaced the clipboard's item";
     EXPECT_EQ(vorlix(state, p, {"-r"}).out, "selected text");
@@ -354,7 +326,7 @@ TEST_P(DesktopRoundTrip, PrimaryIsASelectionOfItsOwnOnTheDesktopAndInTheStore)
 
     // What another client selects is what a PRIMARY read gives, and our PRIMARY owner ends.
     peer_copy(state, p, "their selection");
-    EXPECT_TRUE(wait_until([&] { return owners(state).size() == 1u; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(wait_until([&] { return owners_of(state).size() == 1u; }, std::chrono::milliseconds(5000)));
     EXPECT_EQ(vorlix(state, p, {"-r"}).out, "their selection");
     EXPECT_EQ(vorlix(state, d, {"-r"}).out, "on the clipboard");
 
@@ -364,7 +336,7 @@ TEST_P(DesktopRoundTrip, PrimaryIsASelectionOfItsOwnOnTheDesktopAndInTheStore)
     EXPECT_EQ(vorlix(state, p, {"-r"}).err, fail_line(vorlix_path(), "no text in clipboard"));
     EXPECT_EQ(vorlix(state, d, {"-r"}).out, "on the clipboard");
     EXPECT_EQ(state.item(), std::string("on the clipboard\0", 17));
-    EXPECT_EQ(owners(state).size(), 1u);
+    EXPECT_EQ(owners_of(state).size(), 1u);
 }
 
 TEST_P(DesktopRoundTrip, ASecretIsOfferedWithThePasswordManagerHint)

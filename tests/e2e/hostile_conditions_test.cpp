@@ -231,23 +231,11 @@ TEST(SilentResolver, AnX11HostThatGetsNoAnswerFailsTheRunWithinItsBudget)
     state_dir state;
     state.set_item(std::string("stored\0", 7));
     std::string conf = state.scratch() + "/resolv.conf";
-    write_file(conf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
     const char* options[] = {"-w", "-r"};
     child_outcome c = run_child(
         "",
         [&](const reporter& report) {
-            int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(53);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            // Shared with any other silent resolver of the tests that runs at the same time.
-            int on = 1;
-            setsockopt(resolver, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-                bind(resolver, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-                return 77;
+            if (behind_a_silent_resolver(conf) < 0) return 77;
             for (const char* option : options) {
                 auto started = std::chrono::steady_clock::now();
                 run_result r = run({vorlix_path(), option}, state,
@@ -282,25 +270,6 @@ using env_map = std::map<std::string, std::optional<std::string>>;
 const env_map no_desktop = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"TMUX", std::nullopt},
                             {"SSH_TTY", std::nullopt}, {"SSH_CONNECTION", std::nullopt}};
 
-// The processes whose environment names this state directory and holds our owner's role.
-std::vector<int> owners_of(const state_dir& state)
-{
-    std::vector<int> found;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* e = ::readdir(proc)) {
-        int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/environ");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string env = text.str();
-        if (env.find("VORLIX_CLIPBOARD_OWNER=") != std::string::npos &&
-            env.find("VORLIX_RUNTIME_DIR=" + state.path() + '\0') != std::string::npos)
-            found.push_back(pid);
-    }
-    ::closedir(proc);
-    return found;
-}
 } // namespace
 
 // A VORLIX_CLIPBOARD_OWNER left in the environment, even with descriptors 3 and 4 open as an

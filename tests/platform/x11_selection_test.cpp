@@ -688,20 +688,9 @@ TEST(X11Deadlines, AHostNameWhoseLookupGetsNoAnswerFailsWithinTheDeadline)
     char dir[] = "/tmp/vorlix-resolver-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     std::string conf = std::string(dir) + "/resolv.conf";
-    write_file(conf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
     pid_t pid = start_child([&] {
-        int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Shared with any other silent resolver of the tests that runs at the same time.
-        int on = 1;
-        setsockopt(resolver, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-            bind(resolver, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            _exit(77);
+        int resolver = behind_a_silent_resolver(conf);
+        if (resolver < 0) _exit(77);
         for (const char* display : {"vorlix-silent-resolver.example:0", "vorlix-silent-resolver.example:3.0"}) {
             auto started = clock_type::now();
             EXPECT_EQ(plat_x11_connect(display), -1) << display;

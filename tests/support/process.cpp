@@ -15,6 +15,13 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 extern char** environ;
@@ -350,4 +357,50 @@ int test_support::item_file(const std::string& bytes)
         return -1;
     }
     return fd;
+}
+
+std::vector<int> test_support::owners_of(const state_dir& state)
+{
+    std::vector<int> found;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = readdir(proc)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/environ");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string env = text.str();
+        if (env.find("VORLIX_CLIPBOARD_OWNER=") != std::string::npos &&
+            env.find("VORLIX_RUNTIME_DIR=" + state.path() + '\0') != std::string::npos) {
+            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // A zombie has ended already; only its parent has not collected it yet.
+            auto close_paren = line.rfind(')');
+            if (close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z')
+                continue;
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+int test_support::behind_a_silent_resolver(const std::string& resolv_conf)
+{
+    write_file(resolv_conf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+    int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    setsockopt(resolver, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    if (resolver < 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        bind(resolver, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (resolver >= 0) close(resolver);
+        return -1;
+    }
+    return resolver;
 }

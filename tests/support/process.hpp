@@ -99,6 +99,13 @@ void write_file(const std::string& path, const std::string& bytes, unsigned mode
 std::string read_file(const std::string& path);
 // An unnamed file holding bytes, as a stored item is handed to our owner; -1 on failure.
 int item_file(const std::string& bytes);
+// The live owners of ours (vorlix-owner) that serve the texts of this state directory.
+std::vector<int> owners_of(const state_dir& state);
+// For a child of the test alone: puts it in a mount namespace of its own in which
+// /etc/resolv.conf names a resolver that never answers (a UDP socket of its own on
+// 127.0.0.1:53, shared with any other such child), the file written at resolv_conf. The
+// socket, or -1 where a namespace or the port cannot be had (not root, say).
+int behind_a_silent_resolver(const std::string& resolv_conf);
 
 // Polls until predicate holds or the time is up; returns whether it held.
 template <class Predicate>
