@@ -11,6 +11,7 @@
 #include "pm_clipboard.hpp"
 
 #include "desktop.hpp"
+#include "terminal_mirrors.hpp"
 #include "platform_internal.hpp"
 
 #include <cerrno>
@@ -110,13 +111,17 @@ bool served_from_store(const struct stat& st, const plat_budget& budget)
     return true;
 }
 
-// The desktop's text, read into zero pages that leave room for the NUL after it. A text of more
-// than a fetch can take stops the read at one byte more than it can, so that the fetch refuses
-// it as it refuses such a stored item.
-ULONG query_desktop_text(const plat_budget& budget)
+// A text from outside the store (the desktop's, or the terminal's through a mirror), read by
+// read into zero pages that leave room for the NUL after it: its address, or 0 with *outcome
+// the reader's value (0: it had no text, -1: it failed). A desktop's text of more than a fetch
+// can take stops the read at one byte more than it can, so that the fetch refuses it as it
+// refuses such a stored item; a mirror refuses such a text itself.
+using outside_reader = int (*)(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget);
+ULONG query_outside_text(outside_reader read, const plat_budget& budget, int* outcome)
 {
     constexpr std::size_t capacity = fetch_capacity;
     std::size_t length = capacity + plat_page_size;
+    *outcome = -1;
     void* view = plat_reserve_aligned(length, plat_huge_page_size, 0, PROT_READ | PROT_WRITE, MAP_NORESERVE | MAP_32BIT);
     if (view == nullptr) return 0;
     // A large text arrives faster into huge pages, a fault for every 2 MiB instead of every 4 KiB,
@@ -124,16 +129,29 @@ ULONG query_desktop_text(const plat_budget& budget)
     if (plat_huge_pages_pay())
         madvise(static_cast<char*>(view) + plat_huge_page_size, length - plat_huge_page_size, MADV_HUGEPAGE);
     std::size_t received = 0;
-    if (plat_desktop_read_text(static_cast<char*>(view), capacity, &received, budget) != 0 ||
-        reinterpret_cast<std::uintptr_t>(view) > 0xFFFFFFFFu) {
+    int rc = read(static_cast<char*>(view), capacity, &received, budget);
+    if (rc <= 0 || reinterpret_cast<std::uintptr_t>(view) > 0xFFFFFFFFu) {
         munmap(view, length);
+        *outcome = rc <= 0 ? rc : -1;
         return 0;
     }
     static_cast<char*>(view)[received < capacity ? received : capacity] = '\0';
     if (received >= 2 * plat_huge_page_size) plat_mark_large_run();
     plat_signal_guard guard;
     views[view_count++] = {view, length};
+    *outcome = 1;
     return static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(view));
+}
+
+int read_desktop(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget)
+{
+    return plat_desktop_read_text(buffer, capacity, length, budget) == 0 ? 1 : -1;
+}
+
+ULONG query_desktop_text(const plat_budget& budget)
+{
+    int outcome;
+    return query_outside_text(read_desktop, budget, &outcome);
 }
 
 // True while a clear has the store's items set aside and has not yet dropped them.
@@ -343,6 +361,13 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     if (plat_state_dir(&state) != NO_ERROR) return 0;
     char item[32];
     item_path(fmt, item);
+    // Where copies go to the terminal, its clipboard is asked first: the store's text is what
+    // this machine copied last, the terminal's may be newer, from anywhere.
+    if (fmt == CF_TEXT && plat_mirror() != plat_mirror_kind::none) {
+        int outcome;
+        ULONG text = query_outside_text(plat_mirror_read_text, budget, &outcome);
+        if (outcome != 0) return text;
+    }
     bool desktop_text = fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none;
     int fd = plat_openat(state->root, item, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return desktop_text ? query_desktop_text(budget) : 0;
@@ -397,6 +422,8 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
 
 void plat_release_process_clipboard()
 {
+    // A run ended while it asked the terminal: the terminal gets its settings back.
+    plat_release_process_terminal();
     // A run ended while its clear waited on the desktop: the clear did not happen.
     put_items_back();
     if (clipboard_lock >= 0) close(clipboard_lock);

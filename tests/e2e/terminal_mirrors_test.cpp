@@ -9,10 +9,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,15 +155,215 @@ TEST(Osc52Mirror, ANewTextReachesTheTerminalAndNeverStandardOutput)
     }
 }
 
-TEST(Osc52Mirror, ReadsComeFromTheStoreAndSendNothing)
+namespace {
+// What a read sends the terminal: the clipboard question, then a DA1 request as its sentinel.
+const std::string question = "\033]52;c;?\033\\\033[c";
+const std::string da1 = "\033[?64;1;2;6;9;15;18;21;22c";
+const std::string tandrel_failed = "tandrel.exe: an error occured";
+
+// One write of a fake terminal's answer, after a pause.
+struct piece {
+    int pause_ms;
+    std::string bytes;
+};
+
+// Cooked, as a shell leaves its terminal between commands: a read must put this back.
+void make_cooked(int slave)
+{
+    termios t;
+    tcgetattr(slave, &t);
+    t.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    t.c_iflag |= ICRNL | IXON;
+    tcsetattr(slave, TCSANOW, &t);
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// What the shell would read from the terminal next: bytes left behind by a read.
+std::string left_for_the_shell(int slave)
+{
+    termios saved, raw;
+    tcgetattr(slave, &saved);
+    raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(slave, TCSANOW, &raw);
+    std::string left;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(slave, buffer, sizeof buffer)) > 0;) left.append(buffer, static_cast<std::size_t>(n));
+    tcsetattr(slave, TCSANOW, &saved);
+    return left;
+}
+
+// Plays a terminal that answers the question with script once the whole question has come, and
+// keeps taking whatever else arrives, on its own thread while the test runs something.
+struct fake_answers {
+    terminal& tty;
+    std::vector<piece> script;
+    std::atomic<bool> done{false};
+    std::atomic<bool> asked{false};
+    std::thread player;
+    fake_answers(terminal& t, std::vector<piece> s) : tty(t), script(std::move(s))
+    {
+        player = std::thread([this] {
+            while (!done) {
+                if (!asked && tty.received().find(question) != std::string::npos) {
+                    asked = true;
+                    for (const piece& p : script) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+                        for (std::size_t at = 0; at < p.bytes.size() && !done;) {
+                            ssize_t n = ::write(tty.master, p.bytes.data() + at, p.bytes.size() - at);
+                            if (n > 0)
+                                at += static_cast<std::size_t>(n);
+                            else
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                    }
+                }
+                tty.received();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~fake_answers() { stop(); }
+    void stop()
+    {
+        done = true;
+        if (player.joinable()) player.join();
+    }
+};
+
+std::string osc52_answer(const std::string& text, const std::string& end = "\033\\", const std::string& selection = "c")
+{
+    return "\033]52;" + selection + ";" + base64(text) + end;
+}
+
+std::vector<piece> one_byte_at_a_time(const std::string& bytes)
+{
+    std::vector<piece> pieces;
+    for (char c : bytes) pieces.push_back({0, std::string(1, c)});
+    return pieces;
+}
+} // namespace
+
+// A read over SSH asks the terminal first: a terminal that answers gives the text, one that only
+// answers the sentinel leaves the read to the store, and an answer that is no whole base64 text
+// fails the read. Whatever the answer, the terminal gets exactly the question, nothing of the
+// answer is echoed or left for the shell, its settings are as they were and standard output
+// carries the text alone.
+TEST(Osc52Read, TheTerminalsAnswerIsTheTextAndItsSentinelOnlyLeavesTheStore)
+{
+    struct row {
+        const char* what;
+        std::vector<piece> script;
+        std::string out; // with status 0; empty with failed set: the read fails
+        bool failed = false;
+    };
+    std::string text = "from the terminal\r\nline two";
+    std::string unpadded = base64("ab");
+    unpadded.erase(unpadded.find('='));
+    const std::vector<row> rows = {
+        {"a terminal that does not allow reads answers the sentinel alone", {{0, da1}}, "stored"},
+        {"the answer ended by ST, the sentinel's answer after it", {{0, osc52_answer(text) + da1}}, text},
+        {"ended by BEL", {{0, osc52_answer(text, "\a") + da1}}, text},
+        {"xterm's order: the head, the sentinel's answer inside it, then the base64",
+         {{0, "\033]52;c;"}, {20, da1}, {20, base64(text) + "\033\\"}}, text},
+        {"the sentinel's answer well after the text", {{0, osc52_answer(text)}, {300, da1}}, text},
+        {"the terminal names another selection", {{0, osc52_answer("primary", "\a", "p") + da1}}, "primary"},
+        {"the text ends at its first NUL", {{0, osc52_answer(std::string("shown\0hidden", 12)) + da1}}, "shown"},
+        {"base64 without its padding", {{0, "\033]52;c;" + unpadded + "\a" + da1}}, "ab"},
+        {"an empty clipboard is an empty text", {{0, "\033]52;c;\a" + da1}}, ""},
+        {"bytes typed meanwhile are taken, never run", {{0, "ls\r"}, {0, osc52_answer(text) + da1}}, text},
+        {"not base64", {{0, "\033]52;c;@@@@\a" + da1}}, "", true},
+        {"a last group of one sextet", {{0, "\033]52;c;QUJDR\a" + da1}}, "", true},
+        {"padding in the middle", {{0, "\033]52;c;QQ==QUJD\a" + da1}}, "", true},
+        {"an answer that stops short", {{0, "\033]52;c;" + base64(text).substr(0, 8)}}, "", true},
+        {"an answer cut by the sentinel's", {{0, "\033]52;c;" + base64(text).substr(0, 8) + da1}}, "", true},
+    };
+    std::vector<row> all = rows;
+    all.push_back({"every byte apart", one_byte_at_a_time("\033]52;c;" + base64(text) + "\033\\" + da1), text});
+    for (const row& r : all) {
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        state.set_item(std::string("stored\0", 7));
+        terminal tty;
+        make_cooked(tty.slave);
+        termios before;
+        tcgetattr(tty.slave, &before);
+        auto env = with(with(no_desktop, "VORLIX_CLIPBOARD", "osc52"), "SSH_TTY", "/dev/pts/99");
+        fake_answers fake(tty, r.script);
+        run_result result = run({vorlix_path(), "-r"}, state, on_terminal(tty, env));
+        fake.stop();
+        if (r.failed) {
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, fail_line(vorlix_path(), tandrel_failed));
+            EXPECT_EQ(result.out, "");
+        } else {
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(result.out == r.out) << result.out;
+        }
+        EXPECT_TRUE(tty.received() == question) << "the terminal got " << tty.received().size() << " bytes";
+        termios after;
+        tcgetattr(tty.slave, &after);
+        EXPECT_TRUE(same_settings(before, after)) << "the terminal's settings were not put back";
+        EXPECT_EQ(left_for_the_shell(tty.slave), "");
+        EXPECT_EQ(state.item(), std::string("stored\0", 7));
+    }
+}
+
+// The fetch of -a, -p and -x is the same read: -a appends to the terminal's text.
+TEST(Osc52Read, AnAppendStartsFromTheTerminalsText)
 {
     state_dir state;
     state.set_item(std::string("stored\0", 7));
     terminal tty;
-    run_result r = run({vorlix_path(), "-r"}, state, on_terminal(tty, with(no_desktop, "VORLIX_CLIPBOARD", "osc52")));
+    fake_answers fake(tty, {{0, osc52_answer("remote ") + da1}});
+    auto env = with(no_desktop, "VORLIX_CLIPBOARD", "osc52");
+    run_result r = run({vorlix_path(), "-a"}, state, on_terminal(tty, env, "local"));
+    fake.stop();
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "stored");
-    EXPECT_EQ(tty.received(), "");
+    EXPECT_EQ(state.item(), std::string("remote local\0", 13));
+}
+
+// The keyboard's interrupt during the question, or the end of vorlix (which ends the tandrel
+// that asks with SIGKILL), ends the run with the terminal as it was.
+TEST(Osc52Read, AnEndDuringTheQuestionPutsTheTerminalBack)
+{
+    for (bool typed : {true, false}) {
+        SCOPED_TRACE(typed ? "^C typed" : "SIGTERM to vorlix");
+        state_dir state;
+        state.set_item(std::string("stored\0", 7));
+        terminal tty;
+        make_cooked(tty.slave);
+        termios before;
+        tcgetattr(tty.slave, &before);
+        // A terminal that asks its user and has not had an answer: it says nothing.
+        fake_answers fake(tty, {});
+        run_options options = on_terminal(tty, with(no_desktop, "VORLIX_CLIPBOARD", "osc52"));
+        child c = start({vorlix_path(), "-r"}, state, options);
+        ASSERT_TRUE(wait_until([&] { return fake.asked.load(); }));
+        // The line discipline signals the foreground group for a typed ^C: the keyboard's signals
+        // still work during the question.
+        if (typed)
+            ASSERT_EQ(::write(tty.master, "\003", 1), 1);
+        else
+            ::kill(c.pid, SIGTERM);
+        run_result r = finish(c, std::chrono::milliseconds(8000));
+        fake.stop();
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, typed ? SIGINT : SIGTERM);
+        EXPECT_EQ(r.out, "");
+        termios after;
+        tcgetattr(tty.slave, &after);
+        EXPECT_TRUE(same_settings(before, after)) << "the terminal was left in raw mode";
+        EXPECT_EQ(state.item(), std::string("stored\0", 7));
+    }
 }
 
 TEST(Osc52Mirror, ForcedWithoutATerminalFailsAndLeavesTheStore)
