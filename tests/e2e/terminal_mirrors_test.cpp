@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -274,6 +275,8 @@ TEST(Osc52Read, TheTerminalsAnswerIsTheTextAndItsSentinelOnlyLeavesTheStore)
         {"xterm's order: the head, the sentinel's answer inside it, then the base64",
          {{0, "\033]52;c;"}, {20, da1}, {20, base64(text) + "\033\\"}}, text},
         {"the sentinel's answer well after the text", {{0, osc52_answer(text)}, {300, da1}}, text},
+        {"a terminal that says nothing for a while, as while it asks its user, is waited for",
+         {{1500, osc52_answer(text) + da1}}, text},
         {"the terminal names another selection", {{0, osc52_answer("primary", "\a", "p") + da1}}, "primary"},
         {"the text ends at its first NUL", {{0, osc52_answer(std::string("shown\0hidden", 12)) + da1}}, "shown"},
         {"base64 without its padding", {{0, "\033]52;c;" + unpadded + "\a" + da1}}, "ab"},
@@ -630,5 +633,55 @@ TEST(TmuxMirror, EveryStepEndsByTheCallersDeadline)
         EXPECT_EQ(c.number("ready"), stopped ? 1 : 0) << "a stopped server still takes the connection";
         EXPECT_EQ(c.number("load"), -1);
         EXPECT_EQ(c.number("clear"), stopped ? 0 : -1);
+    }
+}
+
+// The question's waits end by the deadlines of the call that makes it: a terminal that says
+// nothing, or answers only after the answer deadline, leaves the read to the store by then; an
+// answer longer than the caller keeps is refused, one that fits exactly is taken.
+TEST(Osc52Read, TheQuestionKeepsTheCallersDeadlineAndLimit)
+{
+    struct row {
+        const char* what;
+        std::vector<piece> script;
+        std::size_t capacity;
+        int rc;
+        std::string text;
+    };
+    const row rows[] = {
+        {"a terminal that says nothing", {}, 64, 0, ""},
+        {"an answer after the deadline", {{700, osc52_answer("late") + da1}}, 64, 0, ""},
+        {"an answer one byte longer than kept", {{0, osc52_answer("123456789") + da1}}, 8, -1, ""},
+        {"an answer as long as kept", {{0, osc52_answer("12345678") + da1}}, 8, 1, "12345678"},
+        {"bytes past the first NUL count too", {{0, osc52_answer(std::string("1234\0" "5678", 9)) + da1}}, 8, -1, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        terminal tty;
+        fake_answers fake(tty, r.script);
+        child_outcome c = run_child(
+            state.path(),
+            [&](const reporter& report) {
+                setsid();
+                if (::ioctl(tty.slave, TIOCSCTTY, 0) != 0) return 2;
+                constexpr int answer_ms = 200;
+                long long began = plat_now_ms();
+                plat_budget budget = {began + answer_ms, began + plat_desktop_call_ms};
+                char buffer[64];
+                std::size_t length = 0;
+                int rc = plat_osc52_read(buffer, r.capacity, &length, budget);
+                // Far below the stall rule and any bound of the terminal's.
+                report("late", plat_now_ms() - began > 1500 ? 1 : 0);
+                report("rc", rc);
+                report("text", rc == 1 ? std::string(buffer, length) : "");
+                return 0;
+            },
+            std::chrono::seconds(20));
+        fake.stop();
+        ASSERT_TRUE(c.exited_with(0)) << c.summary();
+        EXPECT_EQ(c.number("late"), 0) << "the question outlasted its deadline";
+        EXPECT_EQ(c.number("rc"), r.rc);
+        EXPECT_EQ(c.text("text"), r.text);
     }
 }
