@@ -4,6 +4,7 @@
 #include "forked_child.hpp"
 #include "process.hpp"
 #include "terminal_mirrors.hpp"
+#include "xvfb.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -683,5 +687,118 @@ TEST(Osc52Read, TheQuestionKeepsTheCallersDeadlineAndLimit)
         EXPECT_EQ(c.number("late"), 0) << "the question outlasted its deadline";
         EXPECT_EQ(c.number("rc"), r.rc);
         EXPECT_EQ(c.text("text"), r.text);
+    }
+}
+
+// In tmux a read asks tmux to fetch the outer terminal's clipboard; with no new paste buffer
+// (here tmux has no client to ask) it takes our buffer, else the store's text.
+TEST(TmuxRead, WithoutAnAnswerOurBufferThenTheStore)
+{
+    if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+    state_dir state;
+    state.set_item(std::string("stored\0", 7));
+    tmux_server server(state);
+    ASSERT_TRUE(server.started);
+    run_options options;
+    options.env = with(with(no_desktop, "VORLIX_CLIPBOARD", ""), "TMUX", server.variable());
+    options.input = "ours";
+    ASSERT_EQ(run({"/usr/bin/tmux", "load-buffer", "-b", "vorlix", "-"}, state, options).exit_code, 0);
+    options.input = "";
+    run_result r = run({vorlix_path(), "-r"}, state, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "ours");
+    EXPECT_EQ(server.tmux({"delete-buffer", "-b", "vorlix"}), 0);
+    r = run({vorlix_path(), "-r"}, state, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "stored");
+}
+
+namespace {
+// The xclip servers that serve the X server at display, found by their environment.
+std::vector<int> xclip_servers(const std::string& display)
+{
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        int pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream environ(entry.path() / "environ");
+        std::stringstream text;
+        text << environ.rdbuf();
+        if (name == "xclip" && text.str().find("DISPLAY=" + display + '\0') != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+// An Xvfb whose CLIPBOARD holds text, served by an xclip that ends with the object.
+struct x_clipboard {
+    xvfb server;
+    explicit x_clipboard(const state_dir& state, const std::string& text)
+    {
+        run_options options;
+        options.input = text;
+        options.env = server.environment();
+        options.stdout_kind = stream_kind::null;
+        run({"/bin/sh", "-c", "exec xclip -i -selection clipboard 2>/dev/null"}, state, options);
+    }
+    ~x_clipboard()
+    {
+        for (int pid : xclip_servers(server.display())) {
+            ::kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {}
+        }
+    }
+};
+} // namespace
+
+// A real terminal: xterm under Xvfb answers a question from its X selection when its window
+// operations are allowed, and only the sentinel as shipped. vorlix runs inside it as over SSH,
+// with no DISPLAY of its own: asking the terminal itself, and through tmux (which asks xterm for
+// its default selection, the CLIPBOARD with selectToClipboard).
+TEST(TerminalRead, XtermsClipboardThroughOsc52AndThroughTmux)
+{
+    if (!xvfb::available() || find_program("xterm").empty() || find_program("xclip").empty())
+        GTEST_SKIP() << "Xvfb, xterm or xclip is not installed";
+    struct row {
+        const char* what;
+        bool allowed; // XTerm*disallowedWindowOps emptied
+        bool tmux;
+        std::string out;
+    };
+    const row rows[] = {
+        {"xterm that allows reads", true, false, "from the X clipboard"},
+        {"xterm as shipped", false, false, "stored"},
+        {"tmux in xterm that allows reads", true, true, "from the X clipboard"},
+        {"tmux in xterm as shipped", false, true, "stored"},
+    };
+    for (const row& r : rows) {
+        if (r.tmux && !tmux_installed()) continue;
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        state.set_item(std::string("stored\0", 7));
+        x_clipboard x(state, "from the X clipboard");
+        std::string out = state.scratch() + "/out", status = state.scratch() + "/status";
+        std::string socket = state.scratch() + "/tmux.sock";
+        std::string read = "env -u DISPLAY -u XAUTHORITY SSH_TTY=/dev/pts/0 VORLIX_CLIPBOARD=auto '" + vorlix_path() +
+                           "' -r > '" + out + "' 2>&1; echo $? > '" + status + ".new'; mv '" + status + ".new' '" +
+                           status + "'";
+        std::vector<std::string> argv = {find_program("xterm"), "-xrm", "XTerm*selectToClipboard: true"};
+        if (r.allowed) argv.insert(argv.end(), {"-xrm", "XTerm*disallowedWindowOps:"});
+        if (r.tmux)
+            argv.insert(argv.end(), {"-e", "/usr/bin/tmux", "-S", socket, "-f", "/dev/null", "new-session", read + "; sleep 60"});
+        else
+            argv.insert(argv.end(), {"-e", "/bin/sh", "-c", read});
+        run_options options;
+        options.env = with(with(no_desktop, "DISPLAY", x.server.display()), "VORLIX_CLIPBOARD", "auto");
+        child term = start(argv, state, options);
+        bool done = wait_until([&] { return ::access(status.c_str(), F_OK) == 0; }, std::chrono::seconds(15));
+        if (r.tmux) run({"/usr/bin/tmux", "-S", socket, "kill-server"}, state, {});
+        ::kill(term.pid, SIGTERM);
+        finish(term, std::chrono::seconds(10));
+        ASSERT_TRUE(done) << "vorlix -r never ended inside xterm";
+        EXPECT_EQ(read_file(status), "0\n");
+        EXPECT_EQ(read_file(out), r.out);
     }
 }
