@@ -122,6 +122,7 @@ ULONG query_outside_text(outside_reader read, const plat_budget& budget, int* ou
     constexpr std::size_t capacity = fetch_capacity;
     std::size_t length = capacity + plat_page_size;
     *outcome = -1;
+    if (view_count == max_views) return 0;
     void* view = plat_reserve_aligned(length, plat_huge_page_size, 0, PROT_READ | PROT_WRITE, MAP_NORESERVE | MAP_32BIT);
     if (view == nullptr) return 0;
     // A large text arrives faster into huge pages, a fault for every 2 MiB instead of every 4 KiB,
@@ -154,6 +155,22 @@ ULONG query_desktop_text(const plat_budget& budget)
     return query_outside_text(read_desktop, budget, &outcome);
 }
 
+// The mirror's answer, asked once while the clipboard's views last: tandrel asks whether there
+// is a text and then for it, and the terminal is asked one question for both.
+bool mirror_asked = false;
+int mirror_outcome = 0;
+ULONG mirror_text = 0;
+
+ULONG query_mirror_text(const plat_budget& budget, int* outcome)
+{
+    if (!mirror_asked) {
+        mirror_text = query_outside_text(plat_mirror_read_text, budget, &mirror_outcome);
+        mirror_asked = true;
+    }
+    *outcome = mirror_outcome;
+    return mirror_text;
+}
+
 // True while a clear has the store's items set aside and has not yet dropped them.
 volatile bool items_aside = false;
 
@@ -173,6 +190,7 @@ void close_clipboard()
     put_items_back();
     for (int i = 0; i < view_count; ++i) munmap(views[i].address, views[i].length);
     view_count = 0;
+    mirror_asked = false;
     if (clipboard_lock >= 0) close(clipboard_lock);
     clipboard_lock = -1;
 }
@@ -226,6 +244,12 @@ BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
     if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none) {
         plat_budget budget = plat_budget_for_call();
         if (!(stored && served_from_store(st, budget)) && plat_desktop_has_text(budget) != 1) return FALSE;
+    } else if (fmt == CF_TEXT && !stored && plat_mirror() != plat_mirror_kind::none) {
+        // With nothing stored the terminal's clipboard decides; an answer that will fail the
+        // read still counts, so that the read reports the failure.
+        int outcome;
+        query_mirror_text(plat_budget_for_call(), &outcome);
+        if (outcome == 0) return FALSE;
     } else if (!stored) {
         return FALSE;
     }
@@ -365,7 +389,7 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     // this machine copied last, the terminal's may be newer, from anywhere.
     if (fmt == CF_TEXT && plat_mirror() != plat_mirror_kind::none) {
         int outcome;
-        ULONG text = query_outside_text(plat_mirror_read_text, budget, &outcome);
+        ULONG text = query_mirror_text(budget, &outcome);
         if (outcome != 0) return text;
     }
     bool desktop_text = fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none;

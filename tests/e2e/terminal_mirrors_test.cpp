@@ -212,13 +212,15 @@ struct fake_answers {
     std::vector<piece> script;
     std::atomic<bool> done{false};
     std::atomic<bool> asked{false};
+    std::atomic<int> answered{0}; // questions answered so far, each with the whole script
     std::thread player;
     fake_answers(terminal& t, std::vector<piece> s) : tty(t), script(std::move(s))
     {
         player = std::thread([this] {
             while (!done) {
-                if (!asked && tty.received().find(question) != std::string::npos) {
+                if (questions(tty.received()) > answered) {
                     asked = true;
+                    ++answered;
                     for (const piece& p : script) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
                         for (std::size_t at = 0; at < p.bytes.size() && !done;) {
@@ -236,6 +238,12 @@ struct fake_answers {
         });
     }
     ~fake_answers() { stop(); }
+    static int questions(const std::string& bytes)
+    {
+        int n = 0;
+        for (std::size_t at = 0; (at = bytes.find(question, at)) != std::string::npos; at += question.size()) ++n;
+        return n;
+    }
     void stop()
     {
         done = true;
@@ -321,6 +329,35 @@ TEST(Osc52Read, TheTerminalsAnswerIsTheTextAndItsSentinelOnlyLeavesTheStore)
         EXPECT_TRUE(same_settings(before, after)) << "the terminal's settings were not put back";
         EXPECT_EQ(left_for_the_shell(tty.slave), "");
         EXPECT_EQ(state.item(), std::string("stored\0", 7));
+    }
+}
+
+// With nothing stored the terminal's clipboard decides whether there is a text at all: vorlix
+// and then tandrel ask it.
+TEST(Osc52Read, WithNothingStoredTheTerminalsTextIsStillRead)
+{
+    struct row {
+        const char* what;
+        std::vector<piece> script;
+        int status;
+        std::string out, err;
+    };
+    const row rows[] = {
+        {"a terminal that answers", {{0, osc52_answer("remote") + da1}}, 0, "remote", ""},
+        {"a terminal that refuses", {{0, da1}}, 1, "", fail_line(vorlix_path(), "no text in clipboard")},
+        {"an answer that is no text", {{0, "\033]52;c;@\a" + da1}}, 1, "", fail_line(vorlix_path(), tandrel_failed)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        terminal tty;
+        fake_answers fake(tty, r.script);
+        run_result result = run({vorlix_path(), "-r"}, state, on_terminal(tty, with(no_desktop, "VORLIX_CLIPBOARD", "osc52")));
+        fake.stop();
+        EXPECT_EQ(result.exit_code, r.status) << result.err;
+        EXPECT_EQ(result.out, r.out);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(state.item(), std::nullopt);
     }
 }
 
