@@ -284,6 +284,7 @@ struct reply {
 
     void emit(unsigned char byte)
     {
+        if (failed) return;
         if (decoded == capacity) {
             failed = true;
             return;
@@ -299,6 +300,8 @@ struct reply {
 
     void data_byte(unsigned char c)
     {
+        // A failed answer is still read to its end, so that none of it reaches the shell.
+        if (failed) return;
         if (c == '=') {
             if (sextets < 2) {
                 failed = true;
@@ -383,7 +386,10 @@ struct reply {
             if (c == ';') {
                 state = at::osc_data;
             } else if (c < 0x20 || c > 0x7e || ++matched > 16) {
+                // The rest is read as base64 that is no longer decoded; this byte may end it.
                 failed = true;
+                state = at::osc_data;
+                take(c);
             }
             break;
         case at::osc_data:
@@ -404,6 +410,8 @@ struct reply {
                 state = at::csi;
             } else {
                 failed = true;
+                state = at::osc_data;
+                take(c);
             }
             break;
         case at::done:
@@ -434,12 +442,12 @@ int osc52_read(char* buffer, std::size_t capacity, std::size_t* length, const pl
     bool asked = write_all(fd, question, sizeof question - 1, &deadline, budget);
     deadline = budget.answer;
     char piece[4096];
-    while (asked && !r.failed && !(r.sentinel_seen && (!r.head_seen || r.answer_ended))) {
+    while (asked && !(r.sentinel_seen && (!r.head_seen || r.answer_ended))) {
         if (plat_wait_fd(fd, POLLIN, deadline) <= 0) break;
         ssize_t n = read(fd, piece, sizeof piece);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n && !r.failed; ++i) r.take(static_cast<unsigned char>(piece[i]));
+        for (ssize_t i = 0; i < n; ++i) r.take(static_cast<unsigned char>(piece[i]));
         // Once an answer has begun it only has to keep coming, and the DA1 answer after it is
         // still read, or the shell would take it for typed input.
         if (r.head_seen) deadline = plat_next_piece(budget);

@@ -221,14 +221,19 @@ struct fake_answers {
                 if (questions(tty.received()) > answered) {
                     asked = true;
                     ++answered;
+                    // The whole script is played even after the run has ended: what a
+                    // terminal sends late must not be lost to the test. A terminal whose input
+                    // nobody takes is given up on after a second.
                     for (const piece& p : script) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
-                        for (std::size_t at = 0; at < p.bytes.size() && !done;) {
+                        for (std::size_t at = 0, tries = 0; at < p.bytes.size() && tries < 1000;) {
                             ssize_t n = ::write(tty.master, p.bytes.data() + at, p.bytes.size() - at);
-                            if (n > 0)
+                            if (n > 0) {
                                 at += static_cast<std::size_t>(n);
-                            else
+                            } else {
+                                ++tries;
                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            }
                         }
                     }
                 }
@@ -295,6 +300,9 @@ TEST(Osc52Read, TheTerminalsAnswerIsTheTextAndItsSentinelOnlyLeavesTheStore)
         {"an empty clipboard is an empty text", {{0, "\033]52;c;\a" + da1}}, ""},
         {"bytes typed meanwhile are taken, never run", {{0, "ls\r"}, {0, osc52_answer(text) + da1}}, text},
         {"not base64", {{0, "\033]52;c;@@@@\a" + da1}}, "", true},
+        {"not base64, the rest of it and the sentinel's answer still to come",
+         {{0, "\033]52;c;@@"}, {50, "@@\a"}, {50, da1}}, "", true},
+        {"a selection name past its bound", {{0, "\033]52;" + std::string(40, 'c') + ";" + base64(text) + "\a"}, {50, da1}}, "", true},
         {"a last group of one sextet", {{0, "\033]52;c;QUJDR\a" + da1}}, "", true},
         {"padding in the middle", {{0, "\033]52;c;QQ==QUJD\a" + da1}}, "", true},
         {"an answer that stops short", {{0, "\033]52;c;" + base64(text).substr(0, 8)}}, "", true},
