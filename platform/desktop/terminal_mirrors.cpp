@@ -551,8 +551,10 @@ int read_tmux_buffer(const char* name, char* buffer, std::size_t capacity, std::
 int tmux_read(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget)
 {
     long long before = newest_tmux_buffer(budget);
+    // A server that does not answer by the deadline gets no more of the call's time.
+    if (before < -1) return 0;
     const char* refresh[] = {"tmux", "refresh-client", "-l", nullptr};
-    if (before >= -1 && run_tmux(refresh, nullptr, 0, budget) == 0) {
+    if (run_tmux(refresh, nullptr, 0, budget) == 0) {
         for (;;) {
             long long now = newest_tmux_buffer(budget);
             if (now > before) {

@@ -601,6 +601,7 @@ TEST(TmuxMirror, AServerThatNeverAnswersHoldsNoRun)
         {"a clear in auto", "", "-c", 0, nullptr},
         {"a write in auto", "", "-w", 0, "new"},
         {"a write with tmux forced", "tmux", "-w", 1, "old"},
+        {"a read in auto", "", "-r", 0, "old"},
     };
     for (bool stopped : {false, true}) {
         for (const row& r : rows) {
@@ -626,6 +627,7 @@ TEST(TmuxMirror, AServerThatNeverAnswersHoldsNoRun)
             run_result result = run({vorlix_path(), r.option}, state, options);
             EXPECT_FALSE(result.timed_out);
             EXPECT_EQ(result.exit_code, r.status) << result.err;
+            if (std::string(r.option) == "-r") EXPECT_EQ(result.out, "old") << "the store's text, as tmux gave none";
             if (r.item) {
                 EXPECT_EQ(state.item(), std::string(r.item) + '\0');
             } else {
