@@ -259,7 +259,6 @@ struct reply {
         osc_select,  // the selection the terminal names, up to its ';'
         osc_data,    // the base64
         osc_escape,  // ESC inside the base64: ST, or a DA1 answer met on the way
-        done,
     };
     at state = at::ground;
     at after_csi = at::ground; // where a control sequence returns to
@@ -272,11 +271,10 @@ struct reply {
     bool sentinel_seen = false;  // the DA1 answer came
     bool failed = false;         // not base64, or past the limit
 
-    // The base64 decoded so far.
-    unsigned quad = 0;
-    int sextets = 0;
-    int padding = 0;
-    char* out = nullptr;
+    unsigned quad = 0;           // the sextets of the group under way
+    int sextets = 0;             // how many, 0 to 3
+    int padding = 0;             // '=' after them
+    char* out = nullptr;         // the caller's buffer, capacity bytes
     std::size_t capacity = 0;
     std::size_t decoded = 0;     // every byte of the answer
     std::size_t text_length = 0; // the bytes before the first NUL
@@ -413,8 +411,6 @@ struct reply {
                 state = at::osc_data;
                 take(c);
             }
-            break;
-        case at::done:
             break;
         }
     }
