@@ -627,7 +627,9 @@ TEST(TmuxMirror, AServerThatNeverAnswersHoldsNoRun)
             run_result result = run({vorlix_path(), r.option}, state, options);
             EXPECT_FALSE(result.timed_out);
             EXPECT_EQ(result.exit_code, r.status) << result.err;
-            if (std::string(r.option) == "-r") EXPECT_EQ(result.out, "old") << "the store's text, as tmux gave none";
+            if (std::string(r.option) == "-r") {
+                EXPECT_EQ(result.out, "old") << "the store's text, as tmux gave none";
+            }
             if (r.item) {
                 EXPECT_EQ(state.item(), std::string(r.item) + '\0');
             } else {
