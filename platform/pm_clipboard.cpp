@@ -15,6 +15,7 @@
 #include "pm_clipboard.hpp"
 
 #include "desktop.hpp"
+#include "terminal_mirrors.hpp"
 #include "platform_internal.hpp"
 
 #include <cerrno>
@@ -115,13 +116,18 @@ bool served_from_store(const struct stat& st, const plat_budget& budget)
     return true;
 }
 
-// The desktop's text, read into zero pages that leave room for the NUL after it. A text of more
-// than a fetch can take stops the read at one byte more than it can, so that the fetch refuses
-// it as it refuses such a stored item.
-ULONG query_desktop_text(const plat_budget& budget)
+// A text from outside the store (the desktop's, or the terminal's through a mirror), read by
+// read into zero pages that leave room for the NUL after it: its address, or 0 with *outcome
+// the reader's value (0: it had no text, -1: it failed). A desktop's text of more than a fetch
+// can take stops the read at one byte more than it can, so that the fetch refuses it as it
+// refuses such a stored item; a mirror refuses such a text itself.
+using outside_reader = int (*)(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget);
+ULONG query_outside_text(outside_reader read, const plat_budget& budget, int* outcome)
 {
     constexpr std::size_t capacity = fetch_capacity;
     std::size_t length = capacity + plat_page_size;
+    *outcome = -1;
+    if (view_count == max_views) return 0;
     void* view = plat_reserve_aligned(length, plat_huge_page_size, 0, PROT_READ | PROT_WRITE, MAP_NORESERVE | MAP_32BIT);
     if (view == nullptr) return 0;
     // A large text arrives faster into huge pages, a fault for every 2 MiB instead of every 4 KiB,
@@ -129,16 +135,45 @@ ULONG query_desktop_text(const plat_budget& budget)
     if (plat_huge_pages_pay())
         madvise(static_cast<char*>(view) + plat_huge_page_size, length - plat_huge_page_size, MADV_HUGEPAGE);
     std::size_t received = 0;
-    if (plat_desktop_read_text(static_cast<char*>(view), capacity, &received, budget) != 0 ||
-        reinterpret_cast<std::uintptr_t>(view) > 0xFFFFFFFFu) {
+    int rc = read(static_cast<char*>(view), capacity, &received, budget);
+    if (rc <= 0 || reinterpret_cast<std::uintptr_t>(view) > 0xFFFFFFFFu) {
         munmap(view, length);
+        *outcome = rc <= 0 ? rc : -1;
         return 0;
     }
     static_cast<char*>(view)[received < capacity ? received : capacity] = '\0';
     if (received >= 2 * plat_huge_page_size) plat_mark_large_run();
     plat_signal_guard guard;
     views[view_count++] = {view, length};
+    *outcome = 1;
     return static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(view));
+}
+
+int read_desktop(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget)
+{
+    return plat_desktop_read_text(buffer, capacity, length, budget) == 0 ? 1 : -1;
+}
+
+ULONG query_desktop_text(const plat_budget& budget)
+{
+    int outcome;
+    return query_outside_text(read_desktop, budget, &outcome);
+}
+
+// The mirror's answer, asked once while the clipboard's views last: tandrel asks whether there
+// is a text and then for it, and the terminal is asked one question for both.
+bool mirror_asked = false;
+int mirror_outcome = 0;
+ULONG mirror_text = 0;
+
+ULONG query_mirror_text(const plat_budget& budget, int* outcome)
+{
+    if (!mirror_asked) {
+        mirror_text = query_outside_text(plat_mirror_read_text, budget, &mirror_outcome);
+        mirror_asked = true;
+    }
+    *outcome = mirror_outcome;
+    return mirror_text;
 }
 
 // True while a clear has the store's items set aside and has not yet dropped them.
@@ -160,6 +195,7 @@ void close_clipboard()
     put_items_back();
     for (int i = 0; i < view_count; ++i) munmap(views[i].address, views[i].length);
     view_count = 0;
+    mirror_asked = false;
     if (clipboard_lock >= 0) close(clipboard_lock);
     clipboard_lock = -1;
 }
@@ -213,6 +249,12 @@ BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
     if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none) {
         plat_budget budget = plat_budget_for_call();
         if (!(stored && served_from_store(st, budget)) && plat_desktop_has_text(budget) != 1) return FALSE;
+    } else if (fmt == CF_TEXT && !stored && plat_mirror() != plat_mirror_kind::none) {
+        // With nothing stored the terminal's clipboard decides; an answer that will fail the
+        // read still counts, so that the read reports the failure.
+        int outcome;
+        query_mirror_text(plat_budget_for_call(), &outcome);
+        if (outcome == 0) return FALSE;
     } else if (!stored) {
         return FALSE;
     }
@@ -348,6 +390,13 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     if (plat_state_dir(&state) != NO_ERROR) return 0;
     char item[32];
     item_path(fmt, item);
+    // Where copies go to the terminal, its clipboard is asked first: the store's text is what
+    // this machine copied last, the terminal's may be newer, from anywhere.
+    if (fmt == CF_TEXT && plat_mirror() != plat_mirror_kind::none) {
+        int outcome;
+        ULONG text = query_mirror_text(budget, &outcome);
+        if (outcome != 0) return text;
+    }
     bool desktop_text = fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none;
     int fd = plat_openat(state->root, item, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return desktop_text ? query_desktop_text(budget) : 0;
@@ -402,6 +451,8 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
 
 void plat_release_process_clipboard()
 {
+    // A run ended while it asked the terminal: the terminal gets its settings back.
+    plat_release_process_terminal();
     // A run ended while its clear waited on the desktop: the clear did not happen.
     put_items_back();
     if (clipboard_lock >= 0) close(clipboard_lock);

@@ -105,6 +105,7 @@ bool plat_choose_clipboard(const plat_budget& budget)
     if (!chosen) {
         choice_usable = choose(budget);
         chosen = true;
+        if (choice_usable && mirror == plat_mirror_kind::osc52) plat_terminal_note_settings();
     }
     return choice_usable;
 }
@@ -140,6 +141,16 @@ int plat_mirror_clear(const plat_budget& budget)
     if (mirror == plat_mirror_kind::tmux) return plat_tmux_clear(budget);
     if (mirror == plat_mirror_kind::osc52) return plat_osc52_clear(budget);
     return 0;
+}
+
+int plat_mirror_read_text(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget)
+{
+    if (mirror == plat_mirror_kind::tmux) return plat_tmux_read(buffer, capacity, length, budget);
+    if (mirror != plat_mirror_kind::osc52) return 0;
+    plat_deadline quiet = plat_deadline_after(plat_osc52_quiet_ms);
+    if (budget.end >= 0 && quiet > budget.end) quiet = budget.end;
+    plat_budget question = {budget.answer >= 0 && quiet > budget.answer ? quiet : budget.answer, budget.end};
+    return plat_osc52_read(buffer, capacity, length, question);
 }
 
 int plat_desktop_has_text(const plat_budget& budget)

@@ -5,6 +5,8 @@
 //   store    the store alone, nothing outside the state directory touched
 //   wayland, x11   that desktop, or every run that needs the clipboard fails
 //   tmux, osc52    the store and that mirror, which must work
+// A read with a mirror asks the terminal's clipboard first, and takes the store's text when the
+// terminal gives none.
 // The store stays the record of every format; where a desktop is in use its selection is the
 // truth for CF_TEXT.
 //
@@ -50,6 +52,12 @@ void plat_use_selection(plat_selection_kind selection, bool secret);
 // it cleared), -1 when the mirror failed.
 int plat_mirror_text(const char* text, std::size_t length, const plat_budget& budget);
 int plat_mirror_clear(const plat_budget& budget);
+// A read's question to the mirror in use: the terminal's clipboard through OSC 52 (a terminal
+// that stays silent is given plat_osc52_quiet_ms to answer, to let it ask its user) or through
+// tmux. 1 with the text in buffer (*length bytes, none of them NUL), 0 when the mirror has none
+// to give (the read then takes the store's), -1 when its answer is no whole text of at most
+// capacity bytes.
+int plat_mirror_read_text(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget);
 
 // The desktop's side of the PM calls, for the desktop in use, each within the budget of the PM
 // call that makes it; the values of the backends'

@@ -4,18 +4,25 @@
 #include "forked_child.hpp"
 #include "process.hpp"
 #include "terminal_mirrors.hpp"
+#include "xvfb.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -153,15 +160,262 @@ TEST(Osc52Mirror, ANewTextReachesTheTerminalAndNeverStandardOutput)
     }
 }
 
-TEST(Osc52Mirror, ReadsComeFromTheStoreAndSendNothing)
+namespace {
+// What a read sends the terminal: the clipboard question, then a DA1 request as its sentinel.
+const std::string question = "\033]52;c;?\033\\\033[c";
+const std::string da1 = "\033[?64;1;2;6;9;15;18;21;22c";
+const std::string tandrel_failed = "tandrel.exe: an error occured";
+
+// One write of a fake terminal's answer, after a pause.
+struct piece {
+    int pause_ms;
+    std::string bytes;
+};
+
+// Cooked, as a shell leaves its terminal between commands: a read must put this back.
+void make_cooked(int slave)
+{
+    termios t;
+    tcgetattr(slave, &t);
+    t.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    t.c_iflag |= ICRNL | IXON;
+    tcsetattr(slave, TCSANOW, &t);
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// What the shell would read from the terminal next: bytes left behind by a read.
+std::string left_for_the_shell(int slave)
+{
+    termios saved, raw;
+    tcgetattr(slave, &saved);
+    raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(slave, TCSANOW, &raw);
+    std::string left;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(slave, buffer, sizeof buffer)) > 0;) left.append(buffer, static_cast<std::size_t>(n));
+    tcsetattr(slave, TCSANOW, &saved);
+    return left;
+}
+
+// Plays a terminal that answers the question with script once the whole question has come, and
+// keeps taking whatever else arrives, on its own thread while the test runs something.
+struct fake_answers {
+    terminal& tty;
+    std::vector<piece> script;
+    std::atomic<bool> done{false};
+    std::atomic<bool> asked{false};
+    std::atomic<int> answered{0}; // questions answered so far, each with the whole script
+    std::thread player;
+    fake_answers(terminal& t, std::vector<piece> s) : tty(t), script(std::move(s))
+    {
+        player = std::thread([this] {
+            while (!done) {
+                if (questions(tty.received()) > answered) {
+                    asked = true;
+                    ++answered;
+                    // The whole script is played even after the run has ended: what a
+                    // terminal sends late must not be lost to the test. A terminal whose input
+                    // nobody takes is given up on after a second.
+                    for (const piece& p : script) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+                        for (std::size_t at = 0, tries = 0; at < p.bytes.size() && tries < 1000;) {
+                            ssize_t n = ::write(tty.master, p.bytes.data() + at, p.bytes.size() - at);
+                            if (n > 0) {
+                                at += static_cast<std::size_t>(n);
+                            } else {
+                                ++tries;
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            }
+                        }
+                    }
+                }
+                tty.received();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~fake_answers() { stop(); }
+    static int questions(const std::string& bytes)
+    {
+        int n = 0;
+        for (std::size_t at = 0; (at = bytes.find(question, at)) != std::string::npos; at += question.size()) ++n;
+        return n;
+    }
+    void stop()
+    {
+        done = true;
+        if (player.joinable()) player.join();
+    }
+};
+
+std::string osc52_answer(const std::string& text, const std::string& end = "\033\\", const std::string& selection = "c")
+{
+    return "\033]52;" + selection + ";" + base64(text) + end;
+}
+
+std::vector<piece> one_byte_at_a_time(const std::string& bytes)
+{
+    std::vector<piece> pieces;
+    for (char c : bytes) pieces.push_back({0, std::string(1, c)});
+    return pieces;
+}
+} // namespace
+
+// A read over SSH asks the terminal first: a terminal that answers gives the text, one that only
+// answers the sentinel leaves the read to the store, and an answer that is no whole base64 text
+// fails the read. Whatever the answer, the terminal gets exactly the question, nothing of the
+// answer is echoed or left for the shell, its settings are as they were and standard output
+// carries the text alone.
+TEST(Osc52Read, TheTerminalsAnswerIsTheTextAndItsSentinelOnlyLeavesTheStore)
+{
+    struct row {
+        const char* what;
+        std::vector<piece> script;
+        std::string out; // with status 0; empty with failed set: the read fails
+        bool failed = false;
+    };
+    std::string text = "from the terminal\r\nline two";
+    std::string unpadded = base64("ab");
+    unpadded.erase(unpadded.find('='));
+    const std::vector<row> rows = {
+        {"a terminal that does not allow reads answers the sentinel alone", {{0, da1}}, "stored"},
+        {"the answer ended by ST, the sentinel's answer after it", {{0, osc52_answer(text) + da1}}, text},
+        {"ended by BEL", {{0, osc52_answer(text, "\a") + da1}}, text},
+        {"xterm's order: the head, the sentinel's answer inside it, then the base64",
+         {{0, "\033]52;c;"}, {20, da1}, {20, base64(text) + "\033\\"}}, text},
+        {"the sentinel's answer well after the text", {{0, osc52_answer(text)}, {300, da1}}, text},
+        {"a terminal that says nothing for a while, as while it asks its user, is waited for",
+         {{1500, osc52_answer(text) + da1}}, text},
+        {"the terminal names another selection", {{0, osc52_answer("primary", "\a", "p") + da1}}, "primary"},
+        {"the text ends at its first NUL", {{0, osc52_answer(std::string("shown\0hidden", 12)) + da1}}, "shown"},
+        {"base64 without its padding", {{0, "\033]52;c;" + unpadded + "\a" + da1}}, "ab"},
+        {"an empty clipboard is an empty text", {{0, "\033]52;c;\a" + da1}}, ""},
+        {"bytes typed meanwhile are taken, never run", {{0, "ls\r"}, {0, osc52_answer(text) + da1}}, text},
+        {"not base64", {{0, "\033]52;c;@@@@\a" + da1}}, "", true},
+        {"not base64, the rest of it and the sentinel's answer still to come",
+         {{0, "\033]52;c;@@"}, {50, "@@\a"}, {50, da1}}, "", true},
+        {"a selection name past its bound", {{0, "\033]52;" + std::string(40, 'c') + ";" + base64(text) + "\a"}, {50, da1}}, "", true},
+        {"a last group of one sextet", {{0, "\033]52;c;QUJDR\a" + da1}}, "", true},
+        {"padding in the middle", {{0, "\033]52;c;QQ==QUJD\a" + da1}}, "", true},
+        {"an answer that stops short", {{0, "\033]52;c;" + base64(text).substr(0, 8)}}, "", true},
+        {"an answer cut by the sentinel's", {{0, "\033]52;c;" + base64(text).substr(0, 8) + da1}}, "", true},
+    };
+    std::vector<row> all = rows;
+    all.push_back({"every byte apart", one_byte_at_a_time("\033]52;c;" + base64(text) + "\033\\" + da1), text});
+    for (const row& r : all) {
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        state.set_item(std::string("stored\0", 7));
+        terminal tty;
+        make_cooked(tty.slave);
+        termios before;
+        tcgetattr(tty.slave, &before);
+        auto env = with(with(no_desktop, "VORLIX_CLIPBOARD", "osc52"), "SSH_TTY", "/dev/pts/99");
+        fake_answers fake(tty, r.script);
+        run_result result = run({vorlix_path(), "-r"}, state, on_terminal(tty, env));
+        fake.stop();
+        if (r.failed) {
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, fail_line(vorlix_path(), tandrel_failed));
+            EXPECT_EQ(result.out, "");
+        } else {
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(result.out == r.out) << result.out;
+        }
+        EXPECT_TRUE(tty.received() == question) << "the terminal got " << tty.received().size() << " bytes";
+        termios after;
+        tcgetattr(tty.slave, &after);
+        EXPECT_TRUE(same_settings(before, after)) << "the terminal's settings were not put back";
+        EXPECT_EQ(left_for_the_shell(tty.slave), "");
+        EXPECT_EQ(state.item(), std::string("stored\0", 7));
+    }
+}
+
+// With nothing stored the terminal's clipboard decides whether there is a text at all: vorlix
+// and then tandrel ask it.
+TEST(Osc52Read, WithNothingStoredTheTerminalsTextIsStillRead)
+{
+    struct row {
+        const char* what;
+        std::vector<piece> script;
+        int status;
+        std::string out, err;
+    };
+    const row rows[] = {
+        {"a terminal that answers", {{0, osc52_answer("remote") + da1}}, 0, "remote", ""},
+        {"a terminal that refuses", {{0, da1}}, 1, "", fail_line(vorlix_path(), "no text in clipboard")},
+        {"an answer that is no text", {{0, "\033]52;c;@\a" + da1}}, 1, "", fail_line(vorlix_path(), tandrel_failed)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        terminal tty;
+        fake_answers fake(tty, r.script);
+        run_result result = run({vorlix_path(), "-r"}, state, on_terminal(tty, with(no_desktop, "VORLIX_CLIPBOARD", "osc52")));
+        fake.stop();
+        EXPECT_EQ(result.exit_code, r.status) << result.err;
+        EXPECT_EQ(result.out, r.out);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(state.item(), std::nullopt);
+    }
+}
+
+// The fetch of -a, -p and -x is the same read: -a appends to the terminal's text.
+TEST(Osc52Read, AnAppendStartsFromTheTerminalsText)
 {
     state_dir state;
     state.set_item(std::string("stored\0", 7));
     terminal tty;
-    run_result r = run({vorlix_path(), "-r"}, state, on_terminal(tty, with(no_desktop, "VORLIX_CLIPBOARD", "osc52")));
+    fake_answers fake(tty, {{0, osc52_answer("remote ") + da1}});
+    auto env = with(no_desktop, "VORLIX_CLIPBOARD", "osc52");
+    run_result r = run({vorlix_path(), "-a"}, state, on_terminal(tty, env, "local"));
+    fake.stop();
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "stored");
-    EXPECT_EQ(tty.received(), "");
+    EXPECT_EQ(state.item(), std::string("remote local\0", 13));
+}
+
+// The keyboard's interrupt during the question, or the end of vorlix (which ends the tandrel
+// that asks with SIGKILL), ends the run with the terminal as it was.
+TEST(Osc52Read, AnEndDuringTheQuestionPutsTheTerminalBack)
+{
+    for (bool typed : {true, false}) {
+        SCOPED_TRACE(typed ? "^C typed" : "SIGTERM to vorlix");
+        state_dir state;
+        state.set_item(std::string("stored\0", 7));
+        terminal tty;
+        make_cooked(tty.slave);
+        termios before;
+        tcgetattr(tty.slave, &before);
+        // A terminal that asks its user and has not had an answer: it says nothing.
+        fake_answers fake(tty, {});
+        run_options options = on_terminal(tty, with(no_desktop, "VORLIX_CLIPBOARD", "osc52"));
+        child c = start({vorlix_path(), "-r"}, state, options);
+        ASSERT_TRUE(wait_until([&] { return fake.asked.load(); }));
+        // The line discipline signals the foreground group for a typed ^C: the keyboard's signals
+        // still work during the question.
+        if (typed)
+            ASSERT_EQ(::write(tty.master, "\003", 1), 1);
+        else
+            ::kill(c.pid, SIGTERM);
+        run_result r = finish(c, std::chrono::milliseconds(8000));
+        fake.stop();
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, typed ? SIGINT : SIGTERM);
+        EXPECT_EQ(r.out, "");
+        termios after;
+        tcgetattr(tty.slave, &after);
+        EXPECT_TRUE(same_settings(before, after)) << "the terminal was left in raw mode";
+        EXPECT_EQ(state.item(), std::string("stored\0", 7));
+    }
 }
 
 TEST(Osc52Mirror, ForcedWithoutATerminalFailsAndLeavesTheStore)
@@ -347,6 +601,7 @@ TEST(TmuxMirror, AServerThatNeverAnswersHoldsNoRun)
         {"a clear in auto", "", "-c", 0, nullptr},
         {"a write in auto", "", "-w", 0, "new"},
         {"a write with tmux forced", "tmux", "-w", 1, "old"},
+        {"a read in auto", "", "-r", 0, "old"},
     };
     for (bool stopped : {false, true}) {
         for (const row& r : rows) {
@@ -372,6 +627,9 @@ TEST(TmuxMirror, AServerThatNeverAnswersHoldsNoRun)
             run_result result = run({vorlix_path(), r.option}, state, options);
             EXPECT_FALSE(result.timed_out);
             EXPECT_EQ(result.exit_code, r.status) << result.err;
+            if (std::string(r.option) == "-r") {
+                EXPECT_EQ(result.out, "old") << "the store's text, as tmux gave none";
+            }
             if (r.item) {
                 EXPECT_EQ(state.item(), std::string(r.item) + '\0');
             } else {
@@ -428,5 +686,168 @@ TEST(TmuxMirror, EveryStepEndsByTheCallersDeadline)
         EXPECT_EQ(c.number("ready"), stopped ? 1 : 0) << "a stopped server still takes the connection";
         EXPECT_EQ(c.number("load"), -1);
         EXPECT_EQ(c.number("clear"), stopped ? 0 : -1);
+    }
+}
+
+// The question's waits end by the deadlines of the call that makes it: a terminal that says
+// nothing, or answers only after the answer deadline, leaves the read to the store by then; an
+// answer longer than the caller keeps is refused, one that fits exactly is taken.
+TEST(Osc52Read, TheQuestionKeepsTheCallersDeadlineAndLimit)
+{
+    struct row {
+        const char* what;
+        std::vector<piece> script;
+        std::size_t capacity;
+        int rc;
+        std::string text;
+    };
+    const row rows[] = {
+        {"a terminal that says nothing", {}, 64, 0, ""},
+        {"an answer after the deadline", {{700, osc52_answer("late") + da1}}, 64, 0, ""},
+        {"an answer one byte longer than kept", {{0, osc52_answer("123456789") + da1}}, 8, -1, ""},
+        {"an answer as long as kept", {{0, osc52_answer("12345678") + da1}}, 8, 1, "12345678"},
+        {"bytes past the first NUL count too", {{0, osc52_answer(std::string("1234\0" "5678", 9)) + da1}}, 8, -1, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        terminal tty;
+        fake_answers fake(tty, r.script);
+        child_outcome c = run_child(
+            state.path(),
+            [&](const reporter& report) {
+                setsid();
+                if (::ioctl(tty.slave, TIOCSCTTY, 0) != 0) return 2;
+                constexpr int answer_ms = 200;
+                long long began = plat_now_ms();
+                plat_budget budget = {began + answer_ms, began + plat_desktop_call_ms};
+                char buffer[64];
+                std::size_t length = 0;
+                int rc = plat_osc52_read(buffer, r.capacity, &length, budget);
+                // Far below the stall rule and any bound of the terminal's.
+                report("late", plat_now_ms() - began > 1500 ? 1 : 0);
+                report("rc", rc);
+                report("text", rc == 1 ? std::string(buffer, length) : "");
+                return 0;
+            },
+            std::chrono::seconds(20));
+        fake.stop();
+        ASSERT_TRUE(c.exited_with(0)) << c.summary();
+        EXPECT_EQ(c.number("late"), 0) << "the question outlasted its deadline";
+        EXPECT_EQ(c.number("rc"), r.rc);
+        EXPECT_EQ(c.text("text"), r.text);
+    }
+}
+
+// In tmux a read asks tmux to fetch the outer terminal's clipboard; with no new paste buffer
+// (here tmux has no client to ask) it takes our buffer, else the store's text.
+TEST(TmuxRead, WithoutAnAnswerOurBufferThenTheStore)
+{
+    if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+    state_dir state;
+    state.set_item(std::string("stored\0", 7));
+    tmux_server server(state);
+    ASSERT_TRUE(server.started);
+    run_options options;
+    options.env = with(with(no_desktop, "VORLIX_CLIPBOARD", ""), "TMUX", server.variable());
+    options.input = "ours";
+    ASSERT_EQ(run({"/usr/bin/tmux", "load-buffer", "-b", "vorlix", "-"}, state, options).exit_code, 0);
+    options.input = "";
+    run_result r = run({vorlix_path(), "-r"}, state, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "ours");
+    EXPECT_EQ(server.tmux({"delete-buffer", "-b", "vorlix"}), 0);
+    r = run({vorlix_path(), "-r"}, state, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "stored");
+}
+
+namespace {
+// The xclip servers that serve the X server at display, found by their environment.
+std::vector<int> xclip_servers(const std::string& display)
+{
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        int pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream environ(entry.path() / "environ");
+        std::stringstream text;
+        text << environ.rdbuf();
+        if (name == "xclip" && text.str().find("DISPLAY=" + display + '\0') != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+// An Xvfb whose CLIPBOARD holds text, served by an xclip that ends with the object.
+struct x_clipboard {
+    xvfb server;
+    explicit x_clipboard(const state_dir& state, const std::string& text)
+    {
+        run_options options;
+        options.input = text;
+        options.env = server.environment();
+        options.stdout_kind = stream_kind::null;
+        run({"/bin/sh", "-c", "exec xclip -i -selection clipboard 2>/dev/null"}, state, options);
+    }
+    ~x_clipboard()
+    {
+        for (int pid : xclip_servers(server.display())) {
+            ::kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {}
+        }
+    }
+};
+} // namespace
+
+// A real terminal: xterm under Xvfb answers a question from its X selection when its window
+// operations are allowed, and only the sentinel as shipped. vorlix runs inside it as over SSH,
+// with no DISPLAY of its own: asking the terminal itself, and through tmux (which asks xterm for
+// its default selection, the CLIPBOARD with selectToClipboard).
+TEST(TerminalRead, XtermsClipboardThroughOsc52AndThroughTmux)
+{
+    if (!xvfb::available() || find_program("xterm").empty() || find_program("xclip").empty())
+        GTEST_SKIP() << "Xvfb, xterm or xclip is not installed";
+    struct row {
+        const char* what;
+        bool allowed; // XTerm*disallowedWindowOps emptied
+        bool tmux;
+        std::string out;
+    };
+    const row rows[] = {
+        {"xterm that allows reads", true, false, "from the X clipboard"},
+        {"xterm as shipped", false, false, "stored"},
+        {"tmux in xterm that allows reads", true, true, "from the X clipboard"},
+        {"tmux in xterm as shipped", false, true, "stored"},
+    };
+    for (const row& r : rows) {
+        if (r.tmux && !tmux_installed()) continue;
+        SCOPED_TRACE(r.what);
+        state_dir state;
+        state.set_item(std::string("stored\0", 7));
+        x_clipboard x(state, "from the X clipboard");
+        std::string out = state.scratch() + "/out", status = state.scratch() + "/status";
+        std::string socket = state.scratch() + "/tmux.sock";
+        std::string read = "env -u DISPLAY -u XAUTHORITY SSH_TTY=/dev/pts/0 VORLIX_CLIPBOARD=auto '" + vorlix_path() +
+                           "' -r > '" + out + "' 2>&1; echo $? > '" + status + ".new'; mv '" + status + ".new' '" +
+                           status + "'";
+        std::vector<std::string> argv = {find_program("xterm"), "-xrm", "XTerm*selectToClipboard: true"};
+        if (r.allowed) argv.insert(argv.end(), {"-xrm", "XTerm*disallowedWindowOps:"});
+        if (r.tmux)
+            argv.insert(argv.end(), {"-e", "/usr/bin/tmux", "-S", socket, "-f", "/dev/null", "new-session", read + "; sleep 60"});
+        else
+            argv.insert(argv.end(), {"-e", "/bin/sh", "-c", read});
+        run_options options;
+        options.env = with(with(no_desktop, "DISPLAY", x.server.display()), "VORLIX_CLIPBOARD", "auto");
+        child term = start(argv, state, options);
+        bool done = wait_until([&] { return ::access(status.c_str(), F_OK) == 0; }, std::chrono::seconds(15));
+        if (r.tmux) run({"/usr/bin/tmux", "-S", socket, "kill-server"}, state, {});
+        ::kill(term.pid, SIGTERM);
+        finish(term, std::chrono::seconds(10));
+        ASSERT_TRUE(done) << "vorlix -r never ended inside xterm";
+        EXPECT_EQ(read_file(status), "0\n");
+        EXPECT_EQ(read_file(out), r.out);
     }
 }
