@@ -105,7 +105,10 @@ bool plat_choose_clipboard(const plat_budget& budget)
     if (!chosen) {
         choice_usable = choose(budget);
         chosen = true;
-        if (choice_usable && mirror == plat_mirror_kind::osc52) plat_terminal_note_settings();
+        if (choice_usable && mirror == plat_mirror_kind::osc52) {
+            plat_osc52_use_selection(plat_selection_letter());
+            plat_terminal_note_settings();
+        }
     }
     return choice_usable;
 }

@@ -132,6 +132,8 @@ int run_tmux(const char* const* args, const char* input, std::size_t length, con
     return sent && status == 0 ? 0 : -1;
 }
 
+char osc52_selection = 'c';
+
 int osc52(const char* text, std::size_t length, bool clear, const plat_budget& budget)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -140,6 +142,7 @@ int osc52(const char* text, std::size_t length, bool clear, const plat_budget& b
     if (sequence == nullptr) return -1;
     std::size_t n = 0;
     std::memcpy(sequence, "\033]52;c;", 7);
+    sequence[5] = osc52_selection;
     n = 7;
     if (clear) {
         // Not base64: xterm and its followers clear the selection.
@@ -430,7 +433,8 @@ int osc52_read(char* buffer, std::size_t capacity, std::size_t* length, const pl
         close(fd);
         return 0;
     }
-    static const char question[] = "\033]52;c;?\033\\\033[c";
+    char question[] = "\033]52;c;?\033\\\033[c";
+    question[5] = osc52_selection;
     reply r;
     r.out = buffer;
     r.capacity = capacity;
@@ -606,6 +610,8 @@ int plat_osc52_send(const char* text, std::size_t length, const plat_budget& bud
 }
 
 int plat_osc52_clear(const plat_budget& budget) { return osc52(nullptr, 0, true, budget); }
+
+void plat_osc52_use_selection(char letter) { osc52_selection = letter == 'p' ? 'p' : 'c'; }
 
 int plat_osc52_read(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget)
 {

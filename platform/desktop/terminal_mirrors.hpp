@@ -32,6 +32,9 @@ constexpr std::size_t plat_osc52_max_text = 74994; // 99,992 bytes of base64
 // Sends text as OSC 52 to the controlling terminal: 0 when it is written, or when it was not
 // sent because it is longer than plat_osc52_max_text; -1 on failure.
 int plat_osc52_send(const char* text, std::size_t length, const plat_budget& budget);
+// The selection that OSC 52 names, in sending, clearing and asking: 'c' (the clipboard, the
+// default) or 'p' (PRIMARY).
+void plat_osc52_use_selection(char letter);
 // Asks the terminal to clear its clipboard. 0 or -1.
 int plat_osc52_clear(const plat_budget& budget);
 

@@ -127,6 +127,7 @@ TEST(Osc52Mirror, ANewTextReachesTheTerminalAndNeverStandardOutput)
         std::vector<std::string> args;
         std::string input;
         std::string sent;                       // what the terminal must receive
+        std::string selection = "";             // VORLIX_SELECTION
     };
     std::string crlf_nul("one\r\ntwo\0tail", 13);
     std::string big(plat_osc52_max_text, 'x');
@@ -140,12 +141,15 @@ TEST(Osc52Mirror, ANewTextReachesTheTerminalAndNeverStandardOutput)
         {"a longer text is not sent", "osc52", {"-w"}, big + "y", ""},
         {"a clear asks the terminal to clear", "osc52", {"-c"}, "", "\033]52;c;!\a"},
         {"the store alone sends nothing", "store", {"-w"}, "hello", ""},
+        {"PRIMARY is the p selection", "osc52", {"-w"}, "hello", "\033]52;p;" + base64("hello") + "\a", "primary"},
+        {"a clear of PRIMARY clears p", "osc52", {"-c"}, "", "\033]52;p;!\a", "primary"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         state_dir state;
         terminal tty;
-        auto env = with(with(no_desktop, "VORLIX_CLIPBOARD", r.clipboard), "SSH_TTY", "/dev/pts/99");
+        auto env = with(with(with(no_desktop, "VORLIX_CLIPBOARD", r.clipboard), "SSH_TTY", "/dev/pts/99"),
+                        "VORLIX_SELECTION", r.selection);
         std::vector<std::string> argv = {vorlix_path()};
         argv.insert(argv.end(), r.args.begin(), r.args.end());
         run_result w = run_reading(argv, state, tty, on_terminal(tty, env, r.input));
@@ -154,7 +158,7 @@ TEST(Osc52Mirror, ANewTextReachesTheTerminalAndNeverStandardOutput)
         EXPECT_EQ(w.out, r.args[0] == "-we" ? r.input : "");
         std::string sent = tty.received();
         EXPECT_TRUE(sent == r.sent) << sent.size() << " bytes: " << sent.substr(0, 40);
-        if (r.args[0] != "-c") {
+        if (r.args[0] != "-c" && r.selection.empty()) {
             EXPECT_TRUE(state.item() == r.input + std::string(1, '\0'));
         }
     }
