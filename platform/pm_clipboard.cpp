@@ -353,10 +353,17 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none &&
         plat_desktop_offer(object->fd, reinterpret_cast<const char*>(object->base), object->size, &owner, budget) != 0)
         return FALSE;
+    // Without a desktop a clearer takes the owner's place for the clear; a text that was to be
+    // cleared and cannot be is not copied at all.
+    if (fmt == CF_TEXT && plat_desktop() == plat_desktop_kind::none && plat_clear_after() > 0 &&
+        plat_clearer_start(object->fd, plat_now_ms() + plat_clear_after() * 1000LL, &owner, budget) != 0)
+        return FALSE;
     if (fmt == CF_TEXT && plat_mirror() != plat_mirror_kind::none &&
         plat_mirror_text(reinterpret_cast<const char*>(object->base), object->size, budget) != 0 &&
-        plat_mirror_forced())
+        plat_mirror_forced()) {
+        if (owner != 0) plat_desktop_withdraw(owner);
         return FALSE;
+    }
     plat_signal_guard guard;
     // What a clear killed after its rename moved aside goes now, so that the store does not
     // keep it.
@@ -447,6 +454,32 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     plat_signal_guard guard;
     views[view_count++] = {view, length};
     return static_cast<ULONG>(address);
+}
+
+int plat_store_clear_text_if(const char* tag)
+{
+    plat_state* state;
+    if (plat_state_dir(&state) != NO_ERROR) return -1;
+    int lock = plat_openat(state->root, "clipboard.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    if (lock < 0) return -1;
+    while (flock(lock, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            close(lock);
+            return -1;
+        }
+    // Under the lock no copy can put a new item in place between the look and the removal.
+    char item[32];
+    item_path(CF_TEXT, item);
+    struct stat st;
+    int rc = 0;
+    if (fstatat(state->root, item, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        char stored[plat_item_tag_size];
+        snprintf(stored, sizeof stored, "%llx:%llx", static_cast<unsigned long long>(st.st_dev),
+                 static_cast<unsigned long long>(st.st_ino));
+        if (std::strcmp(stored, tag) == 0) rc = unlinkat(state->root, item, 0) == 0 ? 1 : -1;
+    }
+    close(lock);
+    return rc;
 }
 
 void plat_release_process_clipboard()

@@ -20,6 +20,7 @@ plat_mirror_kind mirror = plat_mirror_kind::none;
 bool mirror_forced = false;
 plat_selection_kind selection = plat_selection_kind::clipboard;
 bool text_secret = false;
+int clear_after_seconds = 0;
 
 bool set(const char* name)
 {
@@ -44,6 +45,24 @@ bool mirror_ready(const plat_budget& budget)
     return true;
 }
 
+// VORLIX_CLEAR_AFTER: whole seconds from 1 to plat_clear_after_most, written as plain digits
+// with no leading zero; unset or empty is 0, no clear.
+bool choose_clear_after()
+{
+    const char* value = std::getenv("VORLIX_CLEAR_AFTER");
+    clear_after_seconds = 0;
+    if (value == nullptr || *value == '\0') return true;
+    if (*value < '1' || *value > '9') return false;
+    int seconds = 0;
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        seconds = seconds * 10 + (*p - '0');
+        if (seconds > plat_clear_after_most) return false;
+    }
+    clear_after_seconds = seconds;
+    return true;
+}
+
 // VORLIX_SELECTION and VORLIX_SENSITIVE, read before any desktop is reached, since a desktop
 // that lacks the selection asked for is not one that can be used.
 bool choose_selection()
@@ -62,7 +81,7 @@ bool choose_selection()
         text_secret = true;
     else
         return false;
-    return true;
+    return choose_clear_after();
 }
 
 bool choose(const plat_budget& budget)
@@ -118,6 +137,7 @@ plat_mirror_kind plat_mirror() { return mirror; }
 bool plat_mirror_forced() { return mirror_forced; }
 plat_selection_kind plat_selection() { return selection; }
 bool plat_text_secret() { return text_secret; }
+int plat_clear_after() { return clear_after_seconds; }
 char plat_selection_letter() { return selection == plat_selection_kind::primary ? 'p' : 'c'; }
 
 void plat_use_selection(plat_selection_kind kind, bool secret)

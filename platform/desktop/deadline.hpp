@@ -27,6 +27,10 @@ constexpr int plat_desktop_stall_ms = 2000;
 // The most a public call may take, a transfer that keeps moving included.
 constexpr int plat_desktop_call_ms = 60000;
 
+// What an owner's serving loop returns when it gave up the selection at its clear time, while
+// it still owned it.
+constexpr int plat_served_until_clear = 2;
+
 // The budget of one public call, fixed when the call begins.
 struct plat_budget {
     plat_deadline answer; // every wait for a first answer

@@ -18,7 +18,11 @@
 // VORLIX_SENSITIVE marks each new text as a secret (unset, empty or 0: no; 1: yes): the
 // selection also offers x-kde-passwordManagerHint holding "secret", which clipboard managers
 // take as "keep out of the history", and no clipboard manager is asked to keep a copy.
-// Any other value of either variable makes plat_choose_clipboard fail.
+// VORLIX_CLEAR_AFTER=SECONDS (1 to 86400; unset or empty: never) has each new text cleared
+// that many seconds later if it is still the current one: by our owner where there is a
+// desktop, else by a clearer, a detached process of the same kind that waits, then removes the
+// stored text and the tmux buffer if the store still holds the item it was started for.
+// Any other value of these variables makes plat_choose_clipboard fail.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +46,9 @@ bool plat_mirror_forced(); // a failing mirror fails the call
 // chose them, or as an owner's role set them (clipboard and no mark until either has).
 plat_selection_kind plat_selection();
 bool plat_text_secret();
+// The seconds after which a new text is cleared, 0 for never.
+constexpr int plat_clear_after_most = 86400;
+int plat_clear_after();
 // The selection's letter in an OSC 52 sequence: 'c' or 'p'.
 char plat_selection_letter();
 // Sets both for this process: for an owner, from its role.
@@ -72,20 +79,24 @@ constexpr std::size_t plat_item_tag_size = 48;
 void plat_item_tag(int fd, char out[plat_item_tag_size]);
 
 // What plat_desktop_offer tells the owner it starts, in VORLIX_CLIPBOARD_OWNER: which desktop,
-// what to serve, and by when the desktop must have confirmed the ownership.
+// what to serve, and by when the desktop must have confirmed the ownership; or, from
+// plat_clearer_start, that the process is a clearer of the store (desktop none).
 struct plat_owner_role {
-    plat_desktop_kind desktop;      // x11 or wayland, never none
+    plat_desktop_kind desktop;      // x11 or wayland for an owner, none for a clearer
     std::size_t length;             // bytes of the item file served, below 2 GiB
     plat_deadline confirm_by;       // CLOCK_MONOTONIC milliseconds, the same clock in both processes
     char tag[plat_item_tag_size];   // the item file's device and inode, as plat_item_tag makes it
     plat_selection_kind selection;  // the selection taken
     bool secret;                    // the text is offered with the secret mark
+    plat_deadline clear_at;         // when the text is cleared if still current, the same clock; 0: never
+    plat_mirror_kind mirror;        // a clearer's mirror to clear too: none or tmux
 };
 // The largest encoded role, its NUL included.
-constexpr std::size_t plat_owner_role_size = 24 + 2 * 21 + plat_item_tag_size + 17;
-// "x11:<length>:<confirm_by>:<tag>:<selection>:<mark>" (or "wayland:..."), the selection
-// "clipboard" or "primary" and the mark "plain" or "secret", NUL-terminated in out: false when
-// the role cannot be encoded (no desktop, or a field out of range).
+constexpr std::size_t plat_owner_role_size = 24 + 3 * 21 + plat_item_tag_size + 18;
+// "<kind>:<length>:<confirm_by>:<tag>:<selection>:<mark>:<clear_at>", the kind "x11" or
+// "wayland" for an owner, "store" or "tmux" for a clearer (which always has a clear_at), the
+// selection "clipboard" or "primary" and the mark "plain" or "secret", NUL-terminated in out:
+// false when the role cannot be encoded (a field out of range, a clearer with no clear time).
 bool plat_encode_owner_role(const plat_owner_role& role, char out[plat_owner_role_size]);
 // The inverse, reading no byte past the value's NUL: false unless every field is present and in
 // range, the numbers plain decimal digits, the tag two hexadecimal numbers joined by ':', the
@@ -105,3 +116,15 @@ void plat_desktop_withdraw(pid_t owner);
 // by whatever signal, takes it back.
 void plat_desktop_keep(pid_t owner);
 void plat_release_process_desktop();
+
+// Starts a clearer for the new text in the item file fd, for a run with no desktop and a clear
+// time: it waits until clear_at, then removes the stored text (and the tmux buffer, with tmux as
+// the mirror) if the store still holds that same item, and ends. Like an owner it shares
+// nothing with the caller but that file, is pending until plat_desktop_keep and taken back by
+// plat_desktop_withdraw. 0 with its process id once it has taken its role, -1 otherwise.
+int plat_clearer_start(int fd, plat_deadline clear_at, pid_t* clearer, const plat_budget& budget);
+
+// Removes the selection's stored text if it is still the item tagged tag, under the clipboard
+// lock as a clear takes it: 1 when it was removed, 0 when another item (or none) is there, -1
+// on failure.
+int plat_store_clear_text_if(const char* tag);

@@ -10,6 +10,7 @@
 
 #include "platform_internal.hpp"
 #include "sessions_internal.hpp"
+#include "terminal_mirrors.hpp"
 #include "wayland_data_control.hpp"
 #include "x11_selection.hpp"
 
@@ -27,14 +28,19 @@
 namespace {
 constexpr char owner_variable[] = "VORLIX_CLIPBOARD_OWNER";
 constexpr char owner_name[] = "vorlix-owner";
+// As ps names a clearer, which is started by the owner's name.
+constexpr char clearer_name[] = "vorlix-clearer";
 constexpr int owner_item_fd = 3;
 constexpr int owner_confirm_fd = 4;
 // An item the owner serves is below 2 GiB, as every stored text is.
 constexpr unsigned long long largest_served = 0x7FFFFFFFull;
 
-const char* desktop_name(plat_desktop_kind desktop)
+// The role's first field: the desktop an owner serves, or what a clearer clears.
+const char* kind_name(const plat_owner_role& role)
 {
-    return desktop == plat_desktop_kind::x11 ? "x11" : desktop == plat_desktop_kind::wayland ? "wayland" : nullptr;
+    if (role.desktop == plat_desktop_kind::x11) return "x11";
+    if (role.desktop == plat_desktop_kind::wayland) return "wayland";
+    return role.mirror == plat_mirror_kind::tmux ? "tmux" : "store";
 }
 
 // Reads the decimal number at *p up to the next ':', leaving *p on that ':': false for no
@@ -68,11 +74,11 @@ bool hex_digits(const char* s, const char* end)
 
 bool plat_encode_owner_role(const plat_owner_role& role, char out[plat_owner_role_size])
 {
-    const char* name = desktop_name(role.desktop);
-    if (name == nullptr || role.length > largest_served || role.confirm_by < 0) return false;
-    int n = snprintf(out, plat_owner_role_size, "%s:%zu:%lld:%s:%s:%s", name, role.length, role.confirm_by, role.tag,
-                     role.selection == plat_selection_kind::primary ? "primary" : "clipboard",
-                     role.secret ? "secret" : "plain");
+    if (role.length > largest_served || role.confirm_by < 0 || role.clear_at < 0) return false;
+    if (role.desktop == plat_desktop_kind::none && role.clear_at == 0) return false;
+    int n = snprintf(out, plat_owner_role_size, "%s:%zu:%lld:%s:%s:%s:%lld", kind_name(role), role.length,
+                     role.confirm_by, role.tag, role.selection == plat_selection_kind::primary ? "primary" : "clipboard",
+                     role.secret ? "secret" : "plain", role.clear_at);
     plat_owner_role check;
     // Encoded only what decodes back: a tag that plat_item_tag did not make is refused here.
     return n > 0 && static_cast<std::size_t>(n) < plat_owner_role_size && plat_decode_owner_role(out, &check);
@@ -82,18 +88,25 @@ bool plat_decode_owner_role(const char* value, plat_owner_role* role)
 {
     if (value == nullptr) return false;
     plat_owner_role r = {};
-    // The name is compared with its ':' included, so a value shorter than either name ends the
+    // Each name is compared with its ':' included, so a value shorter than a name ends the
     // comparison at its own NUL.
-    const char* p;
-    if (std::strncmp(value, "x11:", 4) == 0) {
-        r.desktop = plat_desktop_kind::x11;
-        p = value + 4;
-    } else if (std::strncmp(value, "wayland:", 8) == 0) {
-        r.desktop = plat_desktop_kind::wayland;
-        p = value + 8;
-    } else {
-        return false;
-    }
+    struct kind {
+        const char* name;
+        plat_desktop_kind desktop;
+        plat_mirror_kind mirror;
+    };
+    static const kind kinds[] = {{"x11:", plat_desktop_kind::x11, plat_mirror_kind::none},
+                                 {"wayland:", plat_desktop_kind::wayland, plat_mirror_kind::none},
+                                 {"store:", plat_desktop_kind::none, plat_mirror_kind::none},
+                                 {"tmux:", plat_desktop_kind::none, plat_mirror_kind::tmux}};
+    const char* p = nullptr;
+    for (const kind& k : kinds)
+        if (std::strncmp(value, k.name, std::strlen(k.name)) == 0) {
+            r.desktop = k.desktop;
+            r.mirror = k.mirror;
+            p = value + std::strlen(k.name);
+        }
+    if (p == nullptr) return false;
     unsigned long long length, confirm_by;
     if (!decimal_field(&p, largest_served, &length)) return false;
     ++p;
@@ -118,12 +131,24 @@ bool plat_decode_owner_role(const char* value, plat_owner_role* role)
     } else {
         return false;
     }
-    if (std::strcmp(rest, "secret") == 0)
+    if (std::strncmp(rest, "secret:", 7) == 0)
         r.secret = true;
-    else if (std::strcmp(rest, "plain") != 0)
+    else if (std::strncmp(rest, "plain:", 6) != 0)
         return false;
+    rest += r.secret ? 7 : 6;
+    // The clear time is the last field: its digits must run to the value's NUL.
+    unsigned long long clear_at = 0;
+    if (*rest < '0' || *rest > '9') return false;
+    for (; *rest >= '0' && *rest <= '9'; ++rest) {
+        auto digit = static_cast<unsigned>(*rest - '0');
+        if (clear_at > (static_cast<unsigned long long>(LLONG_MAX) - digit) / 10) return false;
+        clear_at = clear_at * 10 + digit;
+    }
+    if (*rest != '\0') return false;
+    if (r.desktop == plat_desktop_kind::none && clear_at == 0) return false;
     r.length = static_cast<std::size_t>(length);
     r.confirm_by = static_cast<plat_deadline>(confirm_by);
+    r.clear_at = static_cast<plat_deadline>(clear_at);
     std::memcpy(r.tag, p, tag_length);
     r.tag[tag_length] = '\0';
     *role = r;
@@ -150,16 +175,12 @@ bool read_before(int fd, void* buffer, std::size_t n, plat_deadline deadline)
 }
 } // namespace
 
-int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner, const plat_budget& budget)
+namespace {
+// Starts this program as vorlix-owner in the role given, serving or watching the item file fd,
+// and waits for its confirmation by the budget's answer deadline: 0 with its pid, pending until
+// plat_desktop_keep, or -1 with nothing of it left running.
+int start_owner(int fd, const plat_owner_role& role, pid_t* owner, const plat_budget& budget)
 {
-    if (plat_desktop() == plat_desktop_kind::none) return -1;
-    plat_owner_role role = {plat_desktop(), 0, budget.answer, {}, plat_selection(), plat_text_secret()};
-    plat_item_tag(fd, role.tag);
-    // What is served is the text as a read prints it: its bytes up to the first NUL. Found here,
-    // in pages the caller has just written, rather than by the owner, whose first touch of each
-    // page would be a fault on the way to confirming.
-    const void* nul = std::memchr(text, '\0', size);
-    role.length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
     char encoded[plat_owner_role_size];
     if (!plat_encode_owner_role(role, encoded)) return -1;
 
@@ -214,6 +235,34 @@ int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner,
     *owner = child;
     return 0;
 }
+} // namespace
+
+int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner, const plat_budget& budget)
+{
+    if (plat_desktop() == plat_desktop_kind::none) return -1;
+    plat_owner_role role = {plat_desktop(), 0, budget.answer, {}, plat_selection(), plat_text_secret(), 0,
+                            plat_mirror_kind::none};
+    if (plat_clear_after() > 0) role.clear_at = plat_now_ms() + plat_clear_after() * 1000LL;
+    plat_item_tag(fd, role.tag);
+    // What is served is the text as a read prints it: its bytes up to the first NUL. Found here,
+    // in pages the caller has just written, rather than by the owner, whose first touch of each
+    // page would be a fault on the way to confirming.
+    const void* nul = std::memchr(text, '\0', size);
+    role.length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
+    return start_owner(fd, role, owner, budget);
+}
+
+int plat_clearer_start(int fd, plat_deadline clear_at, pid_t* clearer, const plat_budget& budget)
+{
+    if (plat_desktop() != plat_desktop_kind::none || clear_at <= 0) return -1;
+    // Only tmux keeps a copy that a process without the terminal can reach; an OSC 52 copy is
+    // in the terminal, which a detached process does not hold.
+    plat_mirror_kind mirror = plat_mirror() == plat_mirror_kind::tmux ? plat_mirror_kind::tmux : plat_mirror_kind::none;
+    plat_owner_role role = {plat_desktop_kind::none, 0, budget.answer, {}, plat_selection(), plat_text_secret(),
+                            clear_at, mirror};
+    plat_item_tag(fd, role.tag);
+    return start_owner(fd, role, clearer, budget);
+}
 
 void plat_desktop_withdraw(pid_t owner)
 {
@@ -265,6 +314,24 @@ bool started_by_owner_name()
     return got == sizeof owner_name && std::memcmp(arguments, owner_name, sizeof owner_name) == 0;
 }
 
+// A clearer's whole life: it confirms, waits for the clear time and clears what is still ours.
+// It holds the item open throughout, so that no later item can be given its inode and pass for
+// it. A SIGTERM ends the wait at once: its handler is the default one.
+[[noreturn]] void run_clearer(const plat_owner_role& role, int item)
+{
+    prctl(PR_SET_NAME, clearer_name);
+    char confirmed = 1;
+    while (write(owner_confirm_fd, &confirmed, 1) < 0 && errno == EINTR) {}
+    close(owner_confirm_fd);
+    while (plat_ms_left(role.clear_at) > 0) plat_poll_until(nullptr, 0, role.clear_at);
+    // The tmux buffer is ours while the store still holds our item: a later copy of ours
+    // replaces both, and tmux's own copies go to buffers of other names.
+    if (plat_store_clear_text_if(role.tag) == 1 && role.mirror == plat_mirror_kind::tmux)
+        plat_tmux_clear(plat_budget_for_call());
+    close(item);
+    _exit(0);
+}
+
 // The owner's whole life. Status 0 when it ended because the selection went elsewhere or the
 // display went; 1 when it never got to own it or its role does not hold.
 [[noreturn]] void run_owner(const char* value, const struct stat& item_stat)
@@ -291,15 +358,20 @@ bool started_by_owner_name()
     // killed us anyway. Once confirmed, the owner has no deadline of its own.
     plat_budget budget = {role.confirm_by, role.confirm_by};
     plat_use_selection(role.selection, role.secret);
+    if (role.desktop == plat_desktop_kind::none) run_clearer(role, item);
     int rc;
     if (role.desktop == plat_desktop_kind::x11)
-        rc = plat_x11_connect(std::getenv("DISPLAY"), budget) == 0 ? plat_x11_serve(item, role.length, role.tag, owner_confirm_fd)
-                                                                   : -1;
+        rc = plat_x11_connect(std::getenv("DISPLAY"), budget) == 0
+                 ? plat_x11_serve(item, role.length, role.tag, owner_confirm_fd, role.clear_at)
+                 : -1;
     else
         rc = plat_wayland_connect(std::getenv("WAYLAND_DISPLAY"), budget) == 0
-                 ? plat_wayland_serve(item, role.length, role.tag, owner_confirm_fd)
+                 ? plat_wayland_serve(item, role.length, role.tag, owner_confirm_fd, role.clear_at)
                  : -1;
-    _exit(rc == 0 ? 0 : 1);
+    // At the clear time the desktop's selection has been given up; the store's text goes too,
+    // unless a later copy has replaced it there meanwhile.
+    if (rc == plat_served_until_clear) plat_store_clear_text_if(role.tag);
+    _exit(rc >= 0 ? 0 : 1);
 }
 } // namespace
 

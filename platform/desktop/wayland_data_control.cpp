@@ -800,7 +800,7 @@ int plat_wayland_clear(const plat_budget& budget)
                : -1;
 }
 
-int plat_wayland_serve(int item, std::size_t length, const char* tag, int confirm_fd)
+int plat_wayland_serve(int item, std::size_t length, const char* tag, int confirm_fd, plat_deadline clear_at)
 {
     auto give_up = [confirm_fd] {
         if (confirm_fd >= 0) close(confirm_fd);
@@ -843,7 +843,8 @@ int plat_wayland_serve(int item, std::size_t length, const char* tag, int confir
     // cannot be served whole is not served as if it were.
     bool listening = true;
     bool cut = false;
-    while (!cut) {
+    bool cleared = false;
+    while (!cut && !cleared) {
         for (int i = 0; i < wl.receiver_count && !cut;) {
             int fed = feed(&wl.receivers[i], item, length);
             if (fed > 0)
@@ -856,6 +857,11 @@ int plat_wayland_serve(int item, std::size_t length, const char* tag, int confir
         if (cut) break;
         if (wl.source_cancelled) listening = false;
         if (!listening && wl.receiver_count == 0) break;
+        // At the clear time pastes under way are dropped with the source, as for a cut item.
+        if (listening && clear_at > 0 && plat_ms_left(clear_at) == 0) {
+            cleared = true;
+            break;
+        }
 
         int count = 0;
         if (listening) wl.polled[count++] = {wl.fd, POLLIN, 0};
@@ -864,11 +870,14 @@ int plat_wayland_serve(int item, std::size_t length, const char* tag, int confir
             wl.polled[count++] = {wl.receivers[i].fd, POLLOUT, 0};
             if (next < 0 || wl.receivers[i].deadline < next) next = wl.receivers[i].deadline;
         }
+        if (listening && clear_at > 0 && (next < 0 || clear_at < next)) next = clear_at;
         int ready = plat_poll_until(wl.polled, static_cast<nfds_t>(count), next);
         if (ready < 0) break;
         if (listening && ready > 0 && wl.polled[0].revents != 0 && read_events(0) < 0) listening = false;
     }
-    if (cut) withdraw_source();
+    if (cut || cleared) withdraw_source();
     while (wl.receiver_count > 0) close_receiver(0);
-    return wl.protocol_error ? -1 : 0;
+    if (wl.protocol_error) return -1;
+    // A source the compositor cancelled meanwhile was no longer the selection: nothing cleared.
+    return cleared && !wl.source_cancelled ? plat_served_until_clear : 0;
 }

@@ -64,4 +64,7 @@ int plat_wayland_clear(const plat_budget& budget = plat_budget_for_call());
 // is ignored from here on. Returns 0 when it ended normally (the compositor going or the item
 // cut is a normal end), -1 when the selection could not be set or confirmed in time
 // (confirm_fd is then closed unwritten) or the compositor reported a protocol error.
-int plat_wayland_serve(int item, std::size_t length, const char* tag, int confirm_fd);
+// At clear_at (0: never), if the source is still the selection, it withdraws it (the compositor
+// clears the selection only while it is ours), closes the pastes and ends with
+// plat_served_until_clear.
+int plat_wayland_serve(int item, std::size_t length, const char* tag, int confirm_fd, plat_deadline clear_at = 0);

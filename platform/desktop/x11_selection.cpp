@@ -1364,7 +1364,7 @@ int plat_x11_clear(const plat_budget& budget)
     return clipboard_owner() < 0 ? -1 : 0;
 }
 
-int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd)
+int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd, plat_deadline clear_at)
 {
     auto unconfirmed = [&] {
         if (confirm_fd >= 0) close(confirm_fd);
@@ -1422,10 +1422,15 @@ int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd
     // our connection close may drop the requests it has not read yet, the last piece of a
     // transfer among them, so the end waits for the answer to one more request. An item cut
     // under us ends the serving: nothing of it can be served whole any more.
+    // At the clear time the text is withdrawn as a cut item is, transfers under way included:
+    // what is cleared is not handed out any more.
     bool lost = false;
+    bool cleared = false;
     for (;;) {
         plat_deadline deadline = drop_stalled_transfers();
-        if (item_cut || (lost && !transfers_running())) {
+        if (!lost && clear_at > 0 && plat_ms_left(clear_at) == 0) cleared = true;
+        if (!lost && clear_at > 0 && (deadline < 0 || clear_at < deadline)) deadline = clear_at;
+        if (item_cut || cleared || (lost && !transfers_running())) {
             // An owner that goes while it still owns the selection gives it up first, so that
             // the server answers later requestors itself; those it passed to us meanwhile are
             // refused, since a requestor whose request is never answered waits for as long as
@@ -1439,7 +1444,7 @@ int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd
                     refused = true;
                 }
             if (refused) await_reply(get_selection_owner(selection_atom), message);
-            return 0;
+            return cleared && !item_cut ? plat_served_until_clear : 0;
         }
         int rc = next_event(message, deadline);
         if (rc < 0) return 0; // the display has gone, and the selection with it

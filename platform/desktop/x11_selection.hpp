@@ -55,4 +55,6 @@ int plat_x11_clear(const plat_budget& budget = plat_budget_for_call());
 // before that. A text marked as a secret (plat_text_secret) is also offered as the target
 // x-kde-passwordManagerHint, holding "secret", and is never offered to a clipboard manager;
 // nor is PRIMARY.
-int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd);
+// At clear_at (0: never), if it still owns the selection, it gives it up and ends with
+// plat_served_until_clear.
+int plat_x11_serve(int item, std::size_t length, const char* tag, int confirm_fd, plat_deadline clear_at = 0);

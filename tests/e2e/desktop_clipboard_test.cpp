@@ -22,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace test_support;
@@ -372,6 +373,43 @@ TEST_P(DesktopRoundTrip, ASecretIsOfferedWithThePasswordManagerHint)
     }
 }
 
+// VORLIX_CLEAR_AFTER: the owner gives the text up at its time, on the desktop and in the store,
+// and ends; a later copy, by a desktop client or by us, is left alone.
+TEST_P(DesktopRoundTrip, ACopyClearedAfterItsSecondsGoesFromTheDesktopAndTheStore)
+{
+    const env_map clear_after = {{"VORLIX_CLEAR_AFTER", "1"}};
+    ASSERT_EQ(vorlix(state, d, {"-w"}, "passw0rd", clear_after).exit_code, 0);
+    EXPECT_EQ(peer_paste(state, d).out, "passw0rd");
+    EXPECT_TRUE(wait_until([&] { return peer_paste(state, d).out.empty(); }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(no_owner_left(state));
+    EXPECT_EQ(state.item(), std::nullopt);
+    EXPECT_EQ(vorlix(state, d, {"-r"}).err, fail_line(vorlix_path(), "no text in clipboard"));
+}
+
+TEST_P(DesktopRoundTrip, ACopyToBeClearedLeavesALaterCopyAlone)
+{
+    const env_map clear_after = {{"VORLIX_CLEAR_AFTER", "1"}};
+    // Replaced by the desktop's own client: our owner loses the selection and ends at once.
+    ASSERT_EQ(vorlix(state, d, {"-w"}, "first", clear_after).exit_code, 0);
+    peer_copy(state, d, "theirs");
+    EXPECT_TRUE(no_owner_left(state));
+    // Past the clear time of the first copy, the later one is still there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(peer_paste(state, d).out, "theirs");
+    EXPECT_EQ(vorlix(state, d, {"-r"}).out, "theirs");
+
+    // Replaced by a copy of ours that is not to be cleared.
+    ASSERT_EQ(vorlix(state, d, {"-w"}, "second", clear_after).exit_code, 0);
+    ASSERT_EQ(vorlix(state, d, {"-w"}, "kept").exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return owners_of(state).size() == 1u; }, std::chrono::milliseconds(5000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(peer_paste(state, d).out, "kept");
+    EXPECT_EQ(state.item(), std::string("kept\0", 5));
+    EXPECT_EQ(owners_of(state).size(), 1u);
+    EXPECT_EQ(vorlix(state, d, {"-c"}).exit_code, 0);
+    EXPECT_TRUE(no_owner_left(state));
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopRoundTrip, testing::Values("x11", "wayland"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
@@ -641,4 +679,42 @@ TEST(DesktopChoice, TheStoreKeepsPrimaryApartFromTheClipboard)
     ASSERT_EQ(vorlix(state, primary, {"-w"}, "again").exit_code, 0);
     EXPECT_EQ(vorlix(state, clipboard, {"-r"}).err, fail_line(vorlix_path(), "no text in clipboard"));
     EXPECT_EQ(vorlix(state, primary, {"-r"}).out, "again");
+}
+
+// Without a desktop a clearer of the store does it: the text goes after its time unless a later
+// copy replaced it, and the clearer ends either way.
+TEST(ClearAfter, TheStoresTextGoesAfterItsSecondsUnlessReplacedMeanwhile)
+{
+    state_dir state;
+    desktop store{"none", merged(no_desktop, {{"VORLIX_CLIPBOARD", "store"}}), "", {}, ""};
+    const env_map clear_after = {{"VORLIX_CLEAR_AFTER", "1"}};
+    ASSERT_EQ(vorlix(state, store, {"-w"}, "passw0rd", clear_after).exit_code, 0);
+    EXPECT_EQ(vorlix(state, store, {"-r"}).out, "passw0rd");
+    EXPECT_EQ(owners_of(state).size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return state.item() == std::nullopt; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(no_owner_left(state));
+    EXPECT_EQ(vorlix(state, store, {"-r"}).err, fail_line(vorlix_path(), "no text in clipboard"));
+
+    ASSERT_EQ(vorlix(state, store, {"-w"}, "first", clear_after).exit_code, 0);
+    ASSERT_EQ(vorlix(state, store, {"-w"}, "kept").exit_code, 0);
+    EXPECT_TRUE(no_owner_left(state)) << "the clearer ends at its time";
+    EXPECT_EQ(vorlix(state, store, {"-r"}).out, "kept");
+}
+
+TEST(ClearAfter, OnlyWholeSecondsFromOneToADayAreTaken)
+{
+    state_dir state;
+    state.set_item(std::string("stored\0", 7));
+    for (const char* value : {"0", "01", "86401", "99999999999999999999", "1.5", "-1", "+1", " 1", "1 ", "1s", "one"}) {
+        SCOPED_TRACE(value);
+        desktop store{"none", merged(no_desktop, {{"VORLIX_CLIPBOARD", "store"}, {"VORLIX_CLEAR_AFTER", value}}), "", {}, ""};
+        run_result r = vorlix(state, store, {"-r"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, fail_line(vorlix_path(), "error on WiniInitialize"));
+    }
+    for (const char* value : {"", "1", "86400"}) {
+        SCOPED_TRACE(value);
+        desktop store{"none", merged(no_desktop, {{"VORLIX_CLIPBOARD", "store"}, {"VORLIX_CLEAR_AFTER", value}}), "", {}, ""};
+        EXPECT_EQ(vorlix(state, store, {"-r"}).out, "stored");
+    }
 }

@@ -622,7 +622,8 @@ TEST(OwnerRole, TheSelectionAndTheSecretMarkDecodeBack)
             EXPECT_STREQ(back.tag, "ab:cd");
         }
     // The longest record of all fits.
-    plat_owner_role longest = {plat_desktop_kind::wayland, 0x7FFFFFFF, 0x7FFFFFFFFFFFFFFF, {}, plat_selection_kind::clipboard, true};
+    plat_owner_role longest = {plat_desktop_kind::wayland, 0x7FFFFFFF, 0x7FFFFFFFFFFFFFFF, {}, plat_selection_kind::clipboard, true,
+                               0x7FFFFFFFFFFFFFFF};
     std::string tag = std::string(23, 'f') + ":" + std::string(23, 'e');
     std::memcpy(longest.tag, tag.c_str(), tag.size() + 1);
     char out[plat_owner_role_size];
@@ -632,6 +633,47 @@ TEST(OwnerRole, TheSelectionAndTheSecretMarkDecodeBack)
           "x11:5:100:ab:cd:Primary:plain", "x11:5:100:ab:cd:secondary:plain", "x11:5:100:ab:cd:clipboard:Secret",
           "x11:5:100:ab:cd:clipboard:secret:", "x11:5:100:ab:cd:clipboard:plain ", "x11:5:100:ab:cd:clipboard:plainer",
           "x11:5:100:ab:cd:clipboard", "x11:5:100:ab:cd::plain", "x11:5:100:ab::clipboard:plain"}) {
+        SCOPED_TRACE(value);
+        std::unique_ptr<char[]> alone(new char[value.size() + 1]);
+        std::memcpy(alone.get(), value.c_str(), value.size() + 1);
+        plat_owner_role role = {};
+        EXPECT_FALSE(plat_decode_owner_role(alone.get(), &role));
+    }
+}
+
+// The clear time travels last; a clearer (no desktop) names what it clears, store or tmux,
+// and is no clearer without a clear time.
+TEST(OwnerRole, TheClearTimeAndTheClearersKindDecodeBack)
+{
+    struct row {
+        plat_desktop_kind desktop;
+        plat_mirror_kind mirror;
+        plat_deadline clear_at;
+        const char* kind;
+    };
+    for (const row& r : {row{plat_desktop_kind::x11, plat_mirror_kind::none, 0, "x11:"},
+                         row{plat_desktop_kind::wayland, plat_mirror_kind::none, 4500, "wayland:"},
+                         row{plat_desktop_kind::none, plat_mirror_kind::none, 4500, "store:"},
+                         row{plat_desktop_kind::none, plat_mirror_kind::tmux, 0x7FFFFFFFFFFFFFFF, "tmux:"}}) {
+        plat_owner_role role = {r.desktop, 3, 99, "ab:cd", plat_selection_kind::primary, true, r.clear_at, r.mirror};
+        char encoded[plat_owner_role_size];
+        ASSERT_TRUE(plat_encode_owner_role(role, encoded)) << r.kind;
+        EXPECT_EQ(std::strncmp(encoded, r.kind, std::strlen(r.kind)), 0) << encoded;
+        plat_owner_role back = {};
+        ASSERT_TRUE(plat_decode_owner_role(encoded, &back)) << encoded;
+        EXPECT_EQ(back.desktop, r.desktop);
+        EXPECT_EQ(back.mirror, r.mirror);
+        EXPECT_EQ(back.clear_at, r.clear_at);
+        EXPECT_EQ(back.selection, plat_selection_kind::primary);
+    }
+    plat_owner_role no_time = {plat_desktop_kind::none, 0, 99, "ab:cd"};
+    char out[plat_owner_role_size];
+    EXPECT_FALSE(plat_encode_owner_role(no_time, out));
+    for (const std::string value : {"store:0:100:ab:cd:clipboard:plain:0", "store:0:100:ab:cd:clipboard:plain",
+                                    "x11:5:100:ab:cd:clipboard:plain:", "x11:5:100:ab:cd:clipboard:plain:-1",
+                                    "x11:5:100:ab:cd:clipboard:plain:1:", "x11:5:100:ab:cd:clipboard:plain:1 ",
+                                    "x11:5:100:ab:cd:clipboard:plain:9223372036854775808", "Store:0:100:ab:cd:clipboard:plain:1",
+                                    "osc52:0:100:ab:cd:clipboard:plain:1"}) {
         SCOPED_TRACE(value);
         std::unique_ptr<char[]> alone(new char[value.size() + 1]);
         std::memcpy(alone.get(), value.c_str(), value.size() + 1);

@@ -47,7 +47,7 @@ struct desktop_calls {
     int (*has_text)(const plat_budget&);
     int (*read_text)(char*, std::size_t, std::size_t*, const plat_budget&);
     int (*clear)(const plat_budget&);
-    int (*serve)(int, std::size_t, const char*, int);
+    int (*serve)(int, std::size_t, const char*, int, plat_deadline);
 };
 
 const desktop_calls x11_calls = {plat_x11_connect, plat_x11_has_text, plat_x11_read_text, plat_x11_clear, plat_x11_serve};
@@ -167,7 +167,7 @@ public:
             const desktop_calls& c = calls_of(k);
             if (c.connect(display.c_str(), plat_budget_for_call()) != 0) _exit(2);
             int fd = confirmed.write_end();
-            int rc = c.serve(item_file(text), text.size(), "contract", dup(fd));
+            int rc = c.serve(item_file(text), text.size(), "contract", dup(fd), 0);
             _exit(rc == 0 ? 0 : 1);
         }
         confirmed.close_write();
