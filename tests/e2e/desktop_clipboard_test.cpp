@@ -718,3 +718,16 @@ TEST(ClearAfter, OnlyWholeSecondsFromOneToADayAreTaken)
         EXPECT_EQ(vorlix(state, store, {"-r"}).out, "stored");
     }
 }
+
+// A SIGTERM ends a waiting clearer at once, and leaves the text as it is.
+TEST(ClearAfter, ASigtermEndsTheClearerAtOnce)
+{
+    state_dir state;
+    desktop store{"none", merged(no_desktop, {{"VORLIX_CLIPBOARD", "store"}, {"VORLIX_CLEAR_AFTER", "600"}}), "", {}, ""};
+    ASSERT_EQ(vorlix(state, store, {"-w"}, "kept").exit_code, 0);
+    std::vector<int> clearers = owners_of(state);
+    ASSERT_EQ(clearers.size(), 1u);
+    ::kill(clearers[0], SIGTERM);
+    EXPECT_TRUE(no_owner_left(state));
+    EXPECT_EQ(vorlix(state, store, {"-r"}).out, "kept");
+}

@@ -519,6 +519,41 @@ TEST(TmuxMirror, ANewTextGoesIntoTmuxsBufferAndAClearTakesItOut)
     }
 }
 
+// A copy to be cleared takes tmux's buffer with it when its time comes, unless a later copy
+// replaced it; tmux's own buffers are never touched.
+TEST(TmuxMirror, ACopyClearedAfterItsSecondsTakesOurBufferWithIt)
+{
+    if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+    state_dir state;
+    tmux_server server(state);
+    ASSERT_TRUE(server.started);
+    ASSERT_EQ(server.tmux({"set-buffer", "-b", "theirs", "their text"}), 0);
+    run_options options;
+    options.env = with(with(with(no_desktop, "VORLIX_CLIPBOARD", "tmux"), "TMUX", server.variable()), "VORLIX_CLEAR_AFTER",
+                       "1");
+    options.input = "passw0rd";
+    ASSERT_EQ(run({vorlix_path(), "-w"}, state, options).exit_code, 0);
+    std::string buffer;
+    EXPECT_EQ(server.tmux({"show-buffer", "-b", "vorlix"}, &buffer), 0);
+    EXPECT_EQ(buffer, "passw0rd");
+    EXPECT_TRUE(wait_until([&] { return server.tmux({"show-buffer", "-b", "vorlix"}) != 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(wait_until([&] { return owners_of(state).empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(state.item(), std::nullopt);
+    EXPECT_EQ(server.tmux({"show-buffer", "-b", "theirs"}, &buffer), 0);
+    EXPECT_EQ(buffer, "their text");
+
+    options.input = "first";
+    ASSERT_EQ(run({vorlix_path(), "-w"}, state, options).exit_code, 0);
+    run_options later = options;
+    later.env["VORLIX_CLEAR_AFTER"] = std::nullopt;
+    later.input = "kept";
+    ASSERT_EQ(run({vorlix_path(), "-w"}, state, later).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return owners_of(state).empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(server.tmux({"show-buffer", "-b", "vorlix"}, &buffer), 0);
+    EXPECT_EQ(buffer, "kept");
+    EXPECT_EQ(state.item(), std::string("kept\0", 5));
+}
+
 TEST(TmuxMirror, ForcedWithoutAServerFailsWhileAutoStillWrites)
 {
     state_dir state;
