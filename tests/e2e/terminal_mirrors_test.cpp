@@ -3,6 +3,7 @@
 #include "e2e_runs.hpp"
 #include "forked_child.hpp"
 #include "process.hpp"
+#include "tmux.hpp"
 #include "terminal_mirrors.hpp"
 #include "xvfb.hpp"
 
@@ -459,33 +460,6 @@ TEST(ClipboardChoice, AnUnknownClipboardIsRefusedAsAnUnreachableOneIs)
 }
 
 namespace {
-// A tmux server of the test's own, on a private socket, ended with everything it started.
-struct tmux_server {
-    std::string socket;
-    bool started = false;
-    explicit tmux_server(const state_dir& state) : socket(state.scratch() + "/tmux.sock")
-    {
-        started = tmux({"new-session", "-d", "-x", "80", "-y", "24", "sleep 600"}) == 0;
-    }
-    ~tmux_server()
-    {
-        if (started) tmux({"kill-server"});
-    }
-    int tmux(const std::vector<std::string>& args, std::string* out = nullptr) const
-    {
-        std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket};
-        argv.insert(argv.end(), args.begin(), args.end());
-        state_dir none;
-        run_options options;
-        options.env = {{"TMUX", std::nullopt}, {"TERM", "xterm"}};
-        run_result r = run(argv, none, options);
-        if (out) *out = r.out;
-        return r.exit_code;
-    }
-    // What TMUX holds inside one of this server's panes.
-    std::string variable() const { return socket + ",1,0"; }
-};
-
 bool tmux_installed() { return ::access("/usr/bin/tmux", X_OK) == 0; }
 } // namespace
 
