@@ -469,18 +469,9 @@ TEST(WaylandDesktop, ASourceThatWritesForEverFailsARunSoonAndWithNothingPrinted)
     state_dir state;
     wayland_desktop w;
     if (!w.server.running()) GTEST_SKIP() << "sway did not start: " << w.server.why();
-    int owned[2];
-    ASSERT_EQ(pipe2(owned, O_CLOEXEC), 0);
-    std::string socket = w.server.socket();
-    std::fflush(nullptr);
-    pid_t source = fork();
-    if (source == 0) {
-        close(owned[0]);
-        signal(SIGPIPE, SIG_IGN);
-        bare_client c(socket);
-        std::uint32_t id = c.bind() ? c.take_selection({"text/plain"}) : 0;
-        if (id == 0 || write(owned[1], "+", 1) != 1) _exit(1);
-        // Every paste gets bytes without end, until its reader goes.
+    // Every paste gets bytes without end, until its reader goes.
+    pid_t source = -1;
+    bool taken = start_bare_source(w.server.socket(), {"text/plain"}, [](bare_client& c, std::uint32_t id) {
         std::string piece(65536, 'x');
         wire_message m;
         while (c.peer.await(id, wl_op::source_send, &m, std::chrono::seconds(60))) {
@@ -488,12 +479,7 @@ TEST(WaylandDesktop, ASourceThatWritesForEverFailsARunSoonAndWithNothingPrinted)
             while (write(out, piece.data(), piece.size()) > 0) {}
             close(out);
         }
-        _exit(0);
-    }
-    close(owned[1]);
-    char byte = 0;
-    bool taken = channel::readable_within(owned[0], std::chrono::seconds(5)) && read(owned[0], &byte, 1) == 1;
-    close(owned[0]);
+    }, &source) > 0;
     if (taken) {
         auto started = std::chrono::steady_clock::now();
         run_result r = vorlix(state, w.as(), {"-r"});
@@ -502,8 +488,8 @@ TEST(WaylandDesktop, ASourceThatWritesForEverFailsARunSoonAndWithNothingPrinted)
         EXPECT_EQ(r.out, "");
         EXPECT_LT(took, std::chrono::seconds(10)) << "a read stops once it holds more than a fetch takes";
     }
-    ::kill(source, SIGKILL);
-    wait_for(source, std::chrono::seconds(5));
+    if (source > 0) ::kill(source, SIGKILL);
+    if (source > 0) wait_for(source, std::chrono::seconds(5));
     ASSERT_TRUE(taken) << "the source never took the selection";
 }
 
@@ -513,18 +499,9 @@ TEST(WaylandDesktop, ASourceCutShortByAnotherCopyFailsARunAndPrintsNothing)
     state_dir state;
     wayland_desktop w;
     if (!w.server.running()) GTEST_SKIP() << "sway did not start: " << w.server.why();
-    int owned[2];
-    ASSERT_EQ(pipe2(owned, O_CLOEXEC), 0);
-    std::string socket = w.server.socket();
-    std::fflush(nullptr);
-    pid_t source = fork();
-    if (source == 0) {
-        close(owned[0]);
-        signal(SIGPIPE, SIG_IGN);
-        bare_client c(socket);
-        std::uint32_t id = c.bind() ? c.take_selection({"text/plain"}) : 0;
-        if (id == 0 || write(owned[1], "+", 1) != 1) _exit(1);
-        // Half of the text, then another copy takes the selection and the rest is never sent.
+    // Half of the text, then another copy takes the selection and the rest is never sent.
+    pid_t source = -1;
+    bool taken = start_bare_source(w.server.socket(), {"text/plain"}, [](bare_client& c, std::uint32_t id) {
         wire_message m;
         if (!c.peer.await(id, wl_op::source_send, &m, std::chrono::seconds(20))) _exit(1);
         int out = c.peer.take_fd();
@@ -533,19 +510,14 @@ TEST(WaylandDesktop, ASourceCutShortByAnotherCopyFailsARunAndPrintsNothing)
         c.peer.await(id, wl_op::source_cancelled, nullptr, std::chrono::seconds(20));
         close(out);
         c.peer.await(0, 0, nullptr, std::chrono::seconds(60)); // holds the second copy
-        _exit(0);
-    }
-    close(owned[1]);
-    char byte = 0;
-    bool taken = channel::readable_within(owned[0], std::chrono::seconds(5)) && read(owned[0], &byte, 1) == 1;
-    close(owned[0]);
+    }, &source) > 0;
     if (taken) {
         run_result r = vorlix(state, w.as(), {"-r"});
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_EQ(r.out, "") << "never the half that came";
     }
-    ::kill(source, SIGKILL);
-    wait_for(source, std::chrono::seconds(5));
+    if (source > 0) ::kill(source, SIGKILL);
+    if (source > 0) wait_for(source, std::chrono::seconds(5));
     ASSERT_TRUE(taken) << "the source never took the selection";
 }
 

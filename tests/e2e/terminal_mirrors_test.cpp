@@ -595,6 +595,24 @@ struct stopped_tmux {
         if (pid > 0) ::kill(pid, SIGCONT);
     }
 };
+
+// A tmux that never answers, one way or the other, and what TMUX holds to reach it: empty when
+// it could not be set up.
+struct silent_tmux {
+    std::optional<full_listener> full;
+    std::optional<stopped_tmux> halted;
+    std::string variable;
+    silent_tmux(const state_dir& state, bool stopped)
+    {
+        if (stopped) {
+            halted.emplace(state);
+            if (halted->pid > 0) variable = halted->server.variable();
+        } else {
+            full.emplace(state.scratch() + "/full.sock");
+            variable = full->path + ",1,0";
+        }
+    }
+};
 } // namespace
 
 // A tmux server that takes no connection, or takes it and never answers, holds no run past its
@@ -621,17 +639,9 @@ TEST(TmuxMirror, AServerThatNeverAnswersHoldsNoRun)
             SCOPED_TRACE(std::string(r.what) + (stopped ? ", a stopped tmux" : ", a socket with its backlog full"));
             state_dir state;
             state.set_item(std::string("old\0", 4));
-            std::optional<full_listener> full;
-            std::optional<stopped_tmux> halted;
-            std::string variable;
-            if (stopped) {
-                halted.emplace(state);
-                ASSERT_GT(halted->pid, 0);
-                variable = halted->server.variable();
-            } else {
-                full.emplace(state.scratch() + "/full.sock");
-                variable = full->path + ",1,0";
-            }
+            silent_tmux silent(state, stopped);
+            ASSERT_FALSE(silent.variable.empty());
+            const std::string& variable = silent.variable;
             run_options options;
             options.input = "new";
             options.env = with(with(no_desktop, "VORLIX_CLIPBOARD", r.clipboard), "TMUX", variable);
@@ -660,17 +670,9 @@ TEST(TmuxMirror, EveryStepEndsByTheCallersDeadline)
     for (bool stopped : {false, true}) {
         SCOPED_TRACE(stopped ? "a stopped tmux" : "a socket with its backlog full");
         state_dir state;
-        std::optional<full_listener> full;
-        std::optional<stopped_tmux> halted;
-        std::string variable;
-        if (stopped) {
-            halted.emplace(state);
-            ASSERT_GT(halted->pid, 0);
-            variable = halted->server.variable();
-        } else {
-            full.emplace(state.scratch() + "/full.sock");
-            variable = full->path + ",1,0";
-        }
+        silent_tmux silent(state, stopped);
+        ASSERT_FALSE(silent.variable.empty());
+        const std::string& variable = silent.variable;
         child_outcome c = run_child(
             state.path(),
             [&](const reporter& report) {

@@ -221,21 +221,10 @@ protected:
     template <class Behaviour>
     pid_t start_bare_source(const std::vector<std::string>& types, Behaviour behaviour, const std::string& on = "")
     {
-        channel owned;
-        std::string socket = on.empty() ? display() : on;
-        pid_t pid = test_support::start_child([&] {
-            owned.close_read();
-            signal(SIGPIPE, SIG_IGN);
-            bare_client source(socket);
-            ASSERT_TRUE(source.bind());
-            std::uint32_t id = source.take_selection(types);
-            ASSERT_NE(id, 0u);
-            owned.send();
-            behaviour(source, id);
-        });
-        owned.close_write();
+        pid_t pid = -1;
+        pid_t owning = test_support::start_bare_source(on.empty() ? display() : on, types, behaviour, &pid);
         if (pid > 0) started_.push_back(pid);
-        return owned.receive(5s) ? pid : -1;
+        return owning;
     }
 
     // The owner has ended by itself, with every check in it passed.

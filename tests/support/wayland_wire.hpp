@@ -7,6 +7,9 @@
 // the message's bytes (SCM_RIGHTS) and takes no room in it.
 #pragma once
 
+#include "forked_child.hpp"
+
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -173,5 +176,29 @@ private:
     std::string path_;
     int fd_ = -1;
 };
+
+// A bare client of the test's own making, in a child, as the selection's source on the
+// compositor at socket, offering types; once the compositor has taken the selection it plays
+// behaviour with its source's id. The child's process id, or -1 when it never took the
+// selection (the child is then the caller's to end).
+template <class Behaviour>
+pid_t start_bare_source(const std::string& socket, const std::vector<std::string>& types, Behaviour behaviour,
+                        pid_t* started = nullptr)
+{
+    channel owned;
+    pid_t pid = start_child([&] {
+        owned.close_read();
+        signal(SIGPIPE, SIG_IGN);
+        bare_client source(socket);
+        ASSERT_TRUE(source.bind());
+        std::uint32_t id = source.take_selection(types);
+        ASSERT_NE(id, 0u);
+        owned.send();
+        behaviour(source, id);
+    });
+    owned.close_write();
+    if (started != nullptr) *started = pid;
+    return owned.receive(std::chrono::seconds(5)) ? pid : -1;
+}
 
 } // namespace test_support
