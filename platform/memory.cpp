@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -95,6 +98,93 @@ void plat_mark_large_run()
     plat_huge_pages_pay(); // decided from the last mark before it is renewed
     marked = true;
     utimensat(state->root, large_run_mark, nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+namespace {
+// This machine's kernel takes about 4 us to give a fresh small page to a memory file and map it,
+// and the pages of one range can be given side by side: 64 MiB of a memory file took 70 ms from
+// one thread, 42 ms from two and 25 ms from four (on two CPUs, two threads did best). More than
+// four gained nothing; below a slice of 4 MiB a thread's start is not repaid.
+constexpr std::size_t most_populate_threads = 4;
+constexpr std::size_t least_populate_slice = 4 * 1024 * 1024;
+
+struct populate_slice {
+    char* start;
+    std::size_t length;
+    int advice;
+    int rc;
+};
+
+void* populate_one(void* arg)
+{
+    auto* slice = static_cast<populate_slice*>(arg);
+    slice->rc = madvise(slice->start, slice->length, slice->advice);
+    return nullptr;
+}
+
+std::size_t usable_cpus()
+{
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+    int n = CPU_COUNT(&cpus);
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+} // namespace
+
+bool plat_populate(void* start, std::size_t length, int advice)
+{
+    std::size_t count = length / least_populate_slice;
+    if (count > most_populate_threads) count = most_populate_threads;
+    if (count > 1) {
+        std::size_t cpus = usable_cpus();
+        if (count > cpus) count = cpus;
+    }
+    if (count <= 1) return madvise(start, length, advice) == 0;
+    populate_slice slices[most_populate_threads];
+    std::size_t step = plat_round_up(length / count, plat_huge_page_size);
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < length && n < count; at += step, ++n)
+        slices[n] = {static_cast<char*>(start) + at, n + 1 == count || length - at < step ? length - at : step, advice, 0};
+    // The helpers take no signal: a signal goes to this thread, whose handler may end the
+    // process, and them with it, at any point.
+    pthread_t threads[most_populate_threads];
+    bool started[most_populate_threads] = {};
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    for (std::size_t i = 1; i < n; ++i) started[i] = pthread_create(&threads[i], nullptr, populate_one, &slices[i]) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    populate_one(&slices[0]);
+    bool whole = slices[0].rc == 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (started[i])
+            pthread_join(threads[i], nullptr);
+        else
+            populate_one(&slices[i]);
+        whole = whole && slices[i].rc == 0;
+    }
+    return whole;
+}
+
+// A read of a file into a large private object faults each fresh page in as it copies, one
+// after another; the pages it is about to fill (the file's rest, as far as the read goes) are
+// given first, side by side. A pipe's read fills what its writer wrote, which is not known
+// before, so only a file's read is helped, and nothing is mapped that the read will not fill.
+void plat_prepare_read(int fd, void* buffer, std::size_t count)
+{
+    if (count < 2 * least_populate_slice) return;
+    plat_object* object = plat_find_object(reinterpret_cast<std::uintptr_t>(buffer));
+    if (object == nullptr || object->kind != plat_object_kind::private_object || !large(object->mapped)) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || st.st_size <= at) return;
+    std::size_t rest = static_cast<std::size_t>(st.st_size - at);
+    std::size_t fill = rest < count ? rest : count;
+    auto from = reinterpret_cast<std::uintptr_t>(buffer) / plat_page_size * plat_page_size;
+    std::uintptr_t to = plat_round_up(reinterpret_cast<std::uintptr_t>(buffer) + fill, plat_page_size);
+    if (to > object->base + object->mapped) to = object->base + object->mapped;
+    if (to > from) plat_populate(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 // Maps enough for the alignment and gives back what lies before and after the aligned part.

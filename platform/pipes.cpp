@@ -80,6 +80,7 @@ APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual)
     if (pcbActual == nullptr || (pBuffer == nullptr && cbRead != 0)) return ERROR_INVALID_PARAMETER;
     *pcbActual = 0;
     int fd = static_cast<int>(hFile);
+    plat_prepare_read(fd, pBuffer, cbRead);
     for (;;) {
         ssize_t n = read(fd, pBuffer, cbRead);
         if (n >= 0) {

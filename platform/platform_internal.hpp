@@ -119,6 +119,20 @@ bool plat_huge_pages_pay();
 // Notes that this process makes large memory (at least two huge pages' worth), for the next
 // run's choice.
 void plat_mark_large_run();
+// C libraries older than these advices.
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+// Maps the pages of [start, start + length) in with madvise's advice (MADV_POPULATE_READ or
+// MADV_POPULATE_WRITE), a large range in slices taken at once by a few threads. False when any
+// part failed (a full file system, no memory); what was mapped stays mapped.
+bool plat_populate(void* start, std::size_t length, int advice);
+// Before a read of count bytes from fd into buffer: where buffer lies in a large private object
+// and fd is a file, maps in the pages the read will fill.
+void plat_prepare_read(int fd, void* buffer, std::size_t count);
 
 // The table of every object the process holds, shared with shared_memory.cpp and the clipboard.
 enum class plat_object_kind : std::uint8_t { free_slot, private_object, shared_object };

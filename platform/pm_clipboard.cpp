@@ -31,8 +31,8 @@
 namespace {
 constexpr HAB our_hab = 0x100;
 constexpr HMQ our_hmq = 0x200;
-// Items above this size are read in with their pages mapped at once rather than one fault
-// at a time.
+// Items above this size are read in with their pages mapped at once (a few slices side by side
+// for a large one) rather than one fault at a time.
 constexpr std::size_t populate_threshold = 1024 * 1024;
 // The fetch object's size: no reader can take more of a text than this.
 constexpr std::size_t fetch_capacity = 0x4000000;
@@ -438,12 +438,12 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     }
     if (size > 0) {
         // Only a text's view is known to hold no hole, which populating would allocate.
-        int populate = fmt == CF_TEXT && size >= populate_threshold ? MAP_POPULATE : 0;
-        if (mmap(view, size, PROT_READ, MAP_SHARED | MAP_FIXED | populate, fd, 0) == MAP_FAILED) {
+        if (mmap(view, size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
             munmap(view, length);
             close(fd);
             return 0;
         }
+        if (fmt == CF_TEXT && size >= populate_threshold) plat_populate(view, size, MADV_POPULATE_READ);
     }
     close(fd);
     auto address = reinterpret_cast<std::uintptr_t>(view);

@@ -32,9 +32,6 @@
 #ifndef MADV_COLLAPSE
 #define MADV_COLLAPSE 25
 #endif
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 namespace {
 constexpr std::uintptr_t high_top = 0xEC000000, high_bottom = 0x80000000;
@@ -180,9 +177,10 @@ void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9])
 // system. Only parts below the file's end collapse: a huge page must not reach past it.
 //
 // The process that commits is the one that fills the pages (vorlix its block, tandrel the
-// fetch object), so they are then mapped into it in one pass: one call in place of a fault for
-// each small page, a tenth of a 1 MiB copy out or copy in. Also best effort: a page it leaves
-// is mapped at its first touch, as before.
+// fetch object), so they are mapped into it as they are given: one call in place of a fault for
+// each small page, a tenth of a 1 MiB copy out or copy in, and for a large range a few slices at
+// once, which takes a 64 MiB fetch object from 70 ms to 25 ms. After the fallocate this is best
+// effort: a page it leaves is mapped at its first touch.
 int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t length)
 {
     std::size_t first = plat_round_up(from, plat_huge_page_size);
@@ -196,8 +194,12 @@ int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t
     for (std::size_t at = first; seeded && at < last; at += plat_huge_page_size)
         seeded = fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), plat_page_size) == 0;
     if (seeded) madvise(reinterpret_cast<void*>(object->base + first), last - first, MADV_COLLAPSE);
+    // Small pages are given to the file as they are mapped in, a few slices at once; only where
+    // that fails does the fallocate give them, or say why not (a full file system).
+    void* start = reinterpret_cast<void*>(object->base + from);
+    if (!seeded && end > from && plat_populate(start, end - from, MADV_POPULATE_WRITE)) return 0;
     if (fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length)) != 0) return -1;
-    if (end > from) madvise(reinterpret_cast<void*>(object->base + from), end - from, MADV_POPULATE_WRITE);
+    if (end > from) madvise(start, end - from, MADV_POPULATE_WRITE);
     return 0;
 }
 

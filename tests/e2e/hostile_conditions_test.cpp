@@ -221,6 +221,49 @@ TEST(SmallStore, TheLongestTextVorlixTakesIsReadBack)
     EXPECT_EQ(c.number("left in shm"), 0);
 }
 
+// A store too small for the text: the copy fails as an allocation the system will not give, the
+// clipboard keeps its text, and nothing of the new one is left in the store, whether the copy
+// is one the pages of the block are given to in a single pass or in slices side by side.
+TEST(SmallStore, ATextTheStoreCannotHoldIsRefusedWhole)
+{
+    state_dir state;
+    ASSERT_EQ(::mkdir(state.path().c_str(), 0700), 0);
+    const std::size_t sizes[] = {6 << 20, 20 << 20};
+    child_outcome c = run_child(
+        "",
+        [&](const reporter& report) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", state.path().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+                return 77;
+            run_result old = run({vorlix_path(), "-w"}, state, {.input = "old"});
+            report("old", old.exit_code);
+            for (std::size_t size : sizes) {
+                std::string key = std::to_string(size);
+                run_result w = run({vorlix_path(), "-w"}, state, {.input = std::string(size, 'n'), .timeout = std::chrono::seconds(60)});
+                report(key + " signal", w.signal);
+                report(key + " status", w.exit_code);
+                report(key + " error", w.err);
+                run_result r = run({vorlix_path(), "-r"}, state, {.stdin_kind = stream_kind::null});
+                report(key + " read", r.out);
+                report(key + " left in shm", static_cast<long long>(state.entries("shm").size()));
+            }
+            return 0;
+        },
+        std::chrono::seconds(120));
+    if (c.exited_with(77)) GTEST_SKIP() << "no tmpfs of our own here";
+    ASSERT_TRUE(c.exited_with(0)) << c.summary();
+    ASSERT_EQ(c.number("old"), 0);
+    for (std::size_t size : sizes) {
+        std::string key = std::to_string(size);
+        SCOPED_TRACE(key);
+        EXPECT_EQ(c.number(key + " signal"), 0);
+        EXPECT_EQ(c.number(key + " status"), 1);
+        EXPECT_EQ(c.text(key + " error") + "\n", fail_line(vorlix_path(), "error 8 on DosAllocSharedMem"));
+        EXPECT_EQ(c.text(key + " read"), "old");
+        EXPECT_EQ(c.number(key + " left in shm"), 0);
+    }
+}
+
 // A DISPLAY whose host name gets no answer from the resolver, one that keeps silent: the run
 // fails within the budget of its call, not after the resolver's own timeouts and attempts. The
 // silent resolver is a UDP socket of the child's own on 127.0.0.1:53, named by a resolv.conf

@@ -1,6 +1,7 @@
 // Private memory objects: DosAllocMem, DosSetMem, DosFreeMem as the input capture relies on them.
 #include "forked_child.hpp"
 #include "os2.hpp"
+#include "platform_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <ctime>
@@ -332,4 +334,88 @@ TEST(DosSetMem, LargeObjectsTakeHugePagesOnlyRightAfterALargeRun)
             EXPECT_GE(st.st_mtime, time(nullptr) - 2) << r.name << ": the run marks its time for the next";
         }
     }
+}
+
+namespace {
+// How many of the pages of [start, start + length) are resident.
+std::size_t resident_pages(const void* start, std::size_t length)
+{
+    std::vector<unsigned char> in((length + page - 1) / page);
+    if (mincore(const_cast<void*>(start), length, in.data()) != 0) return 0;
+    std::size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+} // namespace
+
+// A range mapped in slices side by side gets every page of it and none outside it, whatever its
+// length and alignment; a part that cannot be given (past the file's end) fails the call and
+// leaves the rest given.
+TEST(PlatPopulate, GivesEveryPageOfTheRangeAndNoOther)
+{
+    constexpr std::size_t mib = 1 << 20;
+    struct row {
+        const char* name;
+        std::size_t offset; // from the start of the mapping
+        std::size_t length;
+        std::size_t file;   // the memory file's size
+        bool whole;
+    };
+    const row rows[] = {
+        {"one page", 0, page, 80 * mib, true},
+        {"below the slice size", page, 7 * mib, 80 * mib, true},
+        {"two slices", 0, 9 * mib, 80 * mib, true},
+        {"uneven slices, unaligned start", 3 * page, 17 * mib + page, 80 * mib, true},
+        {"four slices", 0, 64 * mib, 80 * mib, true},
+        {"more than four slices' worth", mib, 79 * mib, 80 * mib, true},
+        {"past the file's end", 0, 40 * mib, 24 * mib, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int fd = memfd_create("populate test", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(r.file)), 0);
+        constexpr std::size_t mapped = 96 * mib;
+        void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        char* start = static_cast<char*>(map) + r.offset;
+        EXPECT_EQ(plat_populate(start, r.length, MADV_POPULATE_WRITE), r.whole);
+        std::size_t inside = r.whole ? r.length : r.file - r.offset;
+        EXPECT_EQ(resident_pages(start, inside), inside / page);
+        EXPECT_EQ(resident_pages(map, r.offset), 0u) << "before the range";
+        std::size_t after = r.offset + inside;
+        if (after < r.file) {
+            EXPECT_EQ(resident_pages(static_cast<char*>(map) + after, r.file - after), 0u) << "after it";
+        }
+        munmap(map, mapped);
+        close(fd);
+    }
+}
+
+// A read from a file into a large object gets the pages it will fill given first, and no page
+// past what the file holds; a read from a pipe gets none (its writer decides what it fills).
+TEST(PlatPrepareRead, GivesTheInputObjectOnlyThePagesAFileReadFills)
+{
+    child_outcome outcome = run_child("", [](const reporter& report) {
+        PVOID base = nullptr;
+        if (DosAllocMem(&base, input_object_size, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR) return 2;
+        char path[] = "/tmp/vorlix-prepare-read-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return 3;
+        unlink(path);
+        constexpr std::size_t file = 10 << 20;
+        if (ftruncate(fd, file) != 0) return 4;
+        lseek(fd, 1 << 20, SEEK_SET);
+        plat_prepare_read(fd, base, 32 << 20);
+        report("file", std::to_string(resident_pages(base, 32 << 20)));
+        int p[2];
+        if (pipe(p) != 0) return 5;
+        char* second = static_cast<char*>(base) + (32 << 20);
+        plat_prepare_read(p[0], second, 16 << 20);
+        report("pipe", std::to_string(resident_pages(second, 16 << 20)));
+        return 0;
+    });
+    ASSERT_TRUE(outcome.exited_with(0)) << describe(outcome);
+    EXPECT_EQ(outcome.values["file"], std::to_string((9 << 20) / page)) << "the file's 9 MiB from its offset";
+    EXPECT_EQ(outcome.values["pipe"], "0");
 }
