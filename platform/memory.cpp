@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -108,6 +109,29 @@ namespace {
 constexpr std::size_t most_populate_threads = 4;
 constexpr std::size_t least_populate_slice = 4 * 1024 * 1024;
 
+// The helpers' stacks are set aside beforehand: a stack mapped for each new thread would wait
+// for the memory lock that the helpers already started hold while they map pages in, and the
+// helpers would start one after another. Helper number most_populate_threads maps ahead.
+constexpr std::size_t helper_stack_size = 128 * 1024;
+alignas(64) char helper_stacks[most_populate_threads + 1][helper_stack_size];
+
+// Starts routine(argument) on helper stack number slot, with every signal blocked: a signal
+// goes to the calling thread, whose handler may end the process, and the helpers with it, at
+// any point.
+bool start_helper(std::size_t slot, pthread_t* thread, void* (*routine)(void*), void* argument)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool started = pthread_attr_setstack(&attr, helper_stacks[slot], helper_stack_size) == 0;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    started = started && pthread_create(thread, &attr, routine, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attr);
+    return started;
+}
+
 struct populate_slice {
     char* start;
     std::size_t length;
@@ -145,15 +169,9 @@ bool plat_populate(void* start, std::size_t length, int advice)
     std::size_t n = 0;
     for (std::size_t at = 0; at < length && n < count; at += step, ++n)
         slices[n] = {static_cast<char*>(start) + at, n + 1 == count || length - at < step ? length - at : step, advice, 0};
-    // The helpers take no signal: a signal goes to this thread, whose handler may end the
-    // process, and them with it, at any point.
     pthread_t threads[most_populate_threads];
     bool started[most_populate_threads] = {};
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    for (std::size_t i = 1; i < n; ++i) started[i] = pthread_create(&threads[i], nullptr, populate_one, &slices[i]) == 0;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (std::size_t i = 1; i < n; ++i) started[i] = start_helper(i, &threads[i], populate_one, &slices[i]);
     populate_one(&slices[0]);
     bool whole = slices[0].rc == 0;
     for (std::size_t i = 1; i < n; ++i) {
@@ -185,6 +203,83 @@ void plat_prepare_read(int fd, void* buffer, std::size_t count)
     std::uintptr_t to = plat_round_up(reinterpret_cast<std::uintptr_t>(buffer) + fill, plat_page_size);
     if (to > object->base + object->mapped) to = object->base + object->mapped;
     if (to > from) plat_populate(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
+namespace {
+// A stream's text (a desktop's transfer) arrives at the speed of its writer and lands in fresh
+// pages, each faulted in by the read that first copies into it: a fifth of such a read's time
+// on this machine, and half of it after an idle pause. A helper thread maps the pages in a
+// little ahead of the stream instead, where the reader would otherwise wait on them. It keeps
+// within the stream's own length ahead of it (at most 8 MiB), so a short text gets none and a
+// long one is given at most that much that it will not fill.
+constexpr std::size_t ahead_start = 1024 * 1024;
+constexpr std::size_t most_ahead = 8 * 1024 * 1024;
+struct fill_ahead {
+    char* start;
+    std::size_t capacity;
+    std::uint32_t filled_mib; // the stream's length in MiB, the futex the helper waits on
+    std::uint32_t stop;
+    bool running;
+    pthread_t thread;
+} ahead;
+
+// From the kernel's futex.h, which a C library's headers need not carry.
+constexpr int futex_wait_private = 0 | 128;
+constexpr int futex_wake_private = 1 | 128;
+
+long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout)
+{
+    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+void* map_ahead(void*)
+{
+    std::size_t mapped = 0;
+    while (__atomic_load_n(&ahead.stop, __ATOMIC_ACQUIRE) == 0) {
+        std::uint32_t mib = __atomic_load_n(&ahead.filled_mib, __ATOMIC_ACQUIRE);
+        std::size_t filled = std::size_t{mib} << 20;
+        std::size_t lead = filled < most_ahead ? filled : most_ahead;
+        std::size_t target = filled < ahead_start ? 0 : filled + lead;
+        if (target > ahead.capacity) target = ahead.capacity;
+        if (mapped < target) {
+            std::size_t piece = target - mapped < plat_huge_page_size ? target - mapped : plat_huge_page_size;
+            if (madvise(ahead.start + mapped, piece, MADV_POPULATE_WRITE) != 0) break;
+            mapped += piece;
+            continue;
+        }
+        if (mapped >= ahead.capacity) break;
+        // Until the stream has grown by a MiB, or it ends.
+        timespec nap = {0, 50 * 1000 * 1000};
+        futex(&ahead.filled_mib, futex_wait_private, mib, &nap);
+    }
+    return nullptr;
+}
+} // namespace
+
+void plat_fill_ahead_begin(char* start, std::size_t capacity)
+{
+    if (ahead.running || capacity < 2 * most_ahead) return;
+    ahead = fill_ahead{start, capacity, 0, 0, false, {}};
+    ahead.running = start_helper(most_populate_threads, &ahead.thread, map_ahead, nullptr);
+}
+
+void plat_fill_ahead_note(std::size_t filled)
+{
+    if (!ahead.running) return;
+    auto mib = static_cast<std::uint32_t>(filled >> 20);
+    if (mib == __atomic_load_n(&ahead.filled_mib, __ATOMIC_RELAXED)) return;
+    __atomic_store_n(&ahead.filled_mib, mib, __ATOMIC_RELEASE);
+    futex(&ahead.filled_mib, futex_wake_private, 1, nullptr);
+}
+
+void plat_fill_ahead_end()
+{
+    if (!ahead.running) return;
+    __atomic_store_n(&ahead.stop, 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&ahead.filled_mib, 1, __ATOMIC_RELEASE);
+    futex(&ahead.filled_mib, futex_wake_private, 1, nullptr);
+    pthread_join(ahead.thread, nullptr);
+    ahead.running = false;
 }
 
 // Maps enough for the alignment and gives back what lies before and after the aligned part.

@@ -130,6 +130,12 @@ void plat_mark_large_run();
 // MADV_POPULATE_WRITE), a large range in slices taken at once by a few threads. False when any
 // part failed (a full file system, no memory); what was mapped stays mapped.
 bool plat_populate(void* start, std::size_t length, int advice);
+// Around a stream read into fresh memory at start (capacity bytes, filled from its start): a
+// helper maps pages in a little ahead of the stream, which tells it how far it has come. Only
+// one at a time; end before the memory is unmapped.
+void plat_fill_ahead_begin(char* start, std::size_t capacity);
+void plat_fill_ahead_note(std::size_t filled);
+void plat_fill_ahead_end();
 // Before a read of count bytes from fd into buffer: where buffer lies in a large private object
 // and fd is a file, maps in the pages the read will fill.
 void plat_prepare_read(int fd, void* buffer, std::size_t count);

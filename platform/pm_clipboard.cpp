@@ -135,7 +135,9 @@ ULONG query_outside_text(outside_reader read, const plat_budget& budget, int* ou
     if (plat_huge_pages_pay())
         madvise(static_cast<char*>(view) + plat_huge_page_size, length - plat_huge_page_size, MADV_HUGEPAGE);
     std::size_t received = 0;
+    plat_fill_ahead_begin(static_cast<char*>(view), capacity);
     int rc = read(static_cast<char*>(view), capacity, &received, budget);
+    plat_fill_ahead_end();
     if (rc <= 0 || reinterpret_cast<std::uintptr_t>(view) > 0xFFFFFFFFu) {
         munmap(view, length);
         *outcome = rc <= 0 ? rc : -1;

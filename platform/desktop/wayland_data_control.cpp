@@ -768,6 +768,7 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
         if (n >= 0 && plat_ms_left(deadline) == 0) break;
         if (n > 0) {
             total += static_cast<std::size_t>(n);
+            plat_fill_ahead_note(total);
             // Longer than the caller can keep: taken, and known not to be whole by its length.
             if (total > capacity) {
                 rc = 0;

@@ -851,6 +851,7 @@ bool read_value_into(sink* s, size_t bytes, size_t padding)
     if (!read_stream(s->buffer + s->length, kept, piece_deadline(), true)) return false;
     if (!read_stream(nullptr, bytes - kept + padding, piece_deadline(), true)) return false;
     s->length = bytes > room ? s->capacity + 1 : s->length + bytes;
+    plat_fill_ahead_note(s->length);
     return true;
 }
 

@@ -419,3 +419,40 @@ TEST(PlatPrepareRead, GivesTheInputObjectOnlyThePagesAFileReadFills)
     EXPECT_EQ(outcome.values["file"], std::to_string((9 << 20) / page)) << "the file's 9 MiB from its offset";
     EXPECT_EQ(outcome.values["pipe"], "0");
 }
+
+// Pages are mapped ahead of a stream only once it is a MiB long, and never more than its own
+// length (at most 8 MiB) past it, up to the end of its memory; the end waits for the helper.
+TEST(PlatFillAhead, MapsAheadOfALongStreamByItsLengthAtMost)
+{
+    constexpr std::size_t mib = 1 << 20, capacity = 64 * mib;
+    struct row {
+        const char* name;
+        std::size_t filled;
+        std::size_t mapped; // what the helper maps in, from the start
+    };
+    const row rows[] = {
+        {"a short stream", mib / 2, 0},
+        {"three MiB", 3 * mib, 6 * mib},
+        {"twenty MiB", 20 * mib, 28 * mib},
+        {"near the end", 60 * mib, capacity},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        void* map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        madvise(map, capacity, MADV_NOHUGEPAGE);
+        plat_fill_ahead_begin(static_cast<char*>(map), capacity);
+        plat_fill_ahead_note(r.filled);
+        // The helper works on its own time: wait until it has stood still for a while.
+        std::size_t seen = resident_pages(map, capacity), still = 0;
+        for (int i = 0; i < 400 && still < 20; ++i) {
+            usleep(5000);
+            std::size_t now = resident_pages(map, capacity);
+            still = now == seen ? still + 1 : 0;
+            seen = now;
+        }
+        plat_fill_ahead_end();
+        EXPECT_EQ(resident_pages(map, capacity), r.mapped / page);
+        munmap(map, capacity);
+    }
+}
