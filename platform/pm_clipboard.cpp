@@ -83,6 +83,24 @@ bool remove_tree(int parent, const char* name, int depth)
     return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+// clipboard.lock, made where it is missing. Neither a terminal nor a fifo planted in its place
+// may hang the open or become our controlling terminal. Its modification time marks the last
+// large run (plat_mark_large_run), so a new one is dated long ago: a first run in a new state
+// directory is not taken for one that follows a large run.
+int open_clipboard_lock(const plat_state* state)
+{
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    int fd = plat_openat(state->root, "clipboard.lock", flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = plat_openat(state->root, "clipboard.lock", flags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+        const timespec long_ago[2] = {{0, UTIME_OMIT}, {0, 0}};
+        futimens(fd, long_ago);
+        return fd;
+    }
+    return errno == EEXIST ? plat_openat(state->root, "clipboard.lock", flags) : -1;
+}
+
 bool fault(const char* call)
 {
     APIRET code;
@@ -270,9 +288,7 @@ BOOL WinOpenClipbrd(HAB hab)
     if (clipboard_lock >= 0) return TRUE;
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return FALSE;
-    // Neither a terminal nor a fifo planted in its place may hang the open or become our
-    // controlling terminal.
-    int fd = plat_openat(state->root, "clipboard.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    int fd = open_clipboard_lock(state);
     if (fd < 0) return FALSE;
     // Waits while another process has the clipboard open. A terminating signal still ends
     // the wait: its handler runs the exit list and never returns here.
@@ -462,7 +478,7 @@ int plat_store_clear_text_if(const char* tag)
 {
     plat_state* state;
     if (plat_state_dir(&state) != NO_ERROR) return -1;
-    int lock = plat_openat(state->root, "clipboard.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    int lock = open_clipboard_lock(state);
     if (lock < 0) return -1;
     while (flock(lock, LOCK_EX) != 0)
         if (errno != EINTR) {

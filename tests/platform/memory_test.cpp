@@ -303,9 +303,10 @@ TEST(DosSetMem, LargeObjectsTakeHugePagesOnlyRightAfterALargeRun)
         const char* name;
         int mark_age_s; // age of the last large run's mark; -1 for none
         bool huge;
+        bool open_first = false; // the run opens the clipboard first, which makes a missing lock
     };
     for (const row& r : {row{"no large run yet", -1, false}, row{"one ten seconds ago", 10, false},
-                         row{"one just now", 0, true}}) {
+                         row{"one just now", 0, true}, row{"a lock this run has just made", -1, false, true}}) {
         state_dir state;
         std::string mark = state.path() + "/clipboard.lock";
         if (r.mark_age_s >= 0) {
@@ -314,8 +315,10 @@ TEST(DosSetMem, LargeObjectsTakeHugePagesOnlyRightAfterALargeRun)
             timespec then[2] = {{time(nullptr) - r.mark_age_s, 0}, {time(nullptr) - r.mark_age_s, 0}};
             ASSERT_EQ(utimensat(AT_FDCWD, mark.c_str(), then, 0), 0);
         }
-        child_outcome outcome = run_child(state.path(), [](const reporter& report) {
-            if (WinInitialize(0) == 0) return 2;
+        child_outcome outcome = run_child(state.path(), [&r](const reporter& report) {
+            HAB hab = WinInitialize(0);
+            if (hab == 0) return 2;
+            if (r.open_first && !WinOpenClipbrd(hab)) return 5;
             PVOID base = nullptr;
             if (DosAllocMem(&base, input_object_size, PAG_READ | PAG_WRITE) != NO_ERROR) return 3;
             // The input capture's chunks up to 8 MiB, each filled as input fills it.
@@ -329,7 +332,7 @@ TEST(DosSetMem, LargeObjectsTakeHugePagesOnlyRightAfterALargeRun)
         ASSERT_TRUE(outcome.exited_with(0)) << r.name << ": " << describe(outcome);
         EXPECT_EQ(std::stoull(outcome.values["huge"]) > 0, r.huge) << r.name << ": " << outcome.values["huge"] << " bytes";
         struct stat st;
-        if (r.mark_age_s >= 0) {
+        if (r.mark_age_s >= 0 || r.open_first) {
             ASSERT_EQ(stat(mark.c_str(), &st), 0);
             EXPECT_GE(st.st_mtime, time(nullptr) - 2) << r.name << ": the run marks its time for the next";
         }
