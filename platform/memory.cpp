@@ -209,10 +209,11 @@ namespace {
 // A stream's text (a desktop's transfer) arrives at the speed of its writer and lands in fresh
 // pages, each faulted in by the read that first copies into it: a fifth of such a read's time
 // on this machine, and half of it after an idle pause. A helper thread maps the pages in a
-// little ahead of the stream instead, where the reader would otherwise wait on them. It keeps
-// within the stream's own length ahead of it (at most 8 MiB), so a short text gets none and a
-// long one is given at most that much that it will not fill.
-constexpr std::size_t ahead_start = 1024 * 1024;
+// little ahead of the stream instead, where the reader would otherwise wait on them. It starts
+// once the stream has passed 4 MiB and keeps within the stream's own length ahead of it (at
+// most 8 MiB), so a short text costs no thread and a long one is given at most that much that
+// it will not fill.
+constexpr std::size_t ahead_start = 4 * 1024 * 1024;
 constexpr std::size_t most_ahead = 8 * 1024 * 1024;
 struct fill_ahead {
     char* start;
@@ -232,9 +233,13 @@ long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* tim
     return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
+// Pieces small enough that the end of the stream never waits long for the one under way.
+constexpr std::size_t ahead_piece = 512 * 1024;
+
 void* map_ahead(void*)
 {
-    std::size_t mapped = 0;
+    // What the stream has filled already is mapped.
+    std::size_t mapped = std::size_t{__atomic_load_n(&ahead.filled_mib, __ATOMIC_ACQUIRE)} << 20;
     while (__atomic_load_n(&ahead.stop, __ATOMIC_ACQUIRE) == 0) {
         std::uint32_t mib = __atomic_load_n(&ahead.filled_mib, __ATOMIC_ACQUIRE);
         std::size_t filled = std::size_t{mib} << 20;
@@ -242,7 +247,7 @@ void* map_ahead(void*)
         std::size_t target = filled < ahead_start ? 0 : filled + lead;
         if (target > ahead.capacity) target = ahead.capacity;
         if (mapped < target) {
-            std::size_t piece = target - mapped < plat_huge_page_size ? target - mapped : plat_huge_page_size;
+            std::size_t piece = target - mapped < ahead_piece ? target - mapped : ahead_piece;
             if (madvise(ahead.start + mapped, piece, MADV_POPULATE_WRITE) != 0) break;
             mapped += piece;
             continue;
@@ -256,30 +261,41 @@ void* map_ahead(void*)
 }
 } // namespace
 
+// The helper starts only once the stream is long enough to be helped: a short text costs no
+// thread.
 void plat_fill_ahead_begin(char* start, std::size_t capacity)
 {
     if (ahead.running || capacity < 2 * most_ahead) return;
     ahead = fill_ahead{start, capacity, 0, 0, false, {}};
-    ahead.running = start_helper(most_populate_threads, &ahead.thread, map_ahead, nullptr);
 }
 
 void plat_fill_ahead_note(std::size_t filled)
 {
-    if (!ahead.running) return;
+    if (ahead.start == nullptr || filled < ahead_start) return;
     auto mib = static_cast<std::uint32_t>(filled >> 20);
     if (mib == __atomic_load_n(&ahead.filled_mib, __ATOMIC_RELAXED)) return;
     __atomic_store_n(&ahead.filled_mib, mib, __ATOMIC_RELEASE);
-    futex(&ahead.filled_mib, futex_wake_private, 1, nullptr);
+    if (ahead.running) {
+        futex(&ahead.filled_mib, futex_wake_private, 1, nullptr);
+        return;
+    }
+    ahead.running = start_helper(most_populate_threads, &ahead.thread, map_ahead, nullptr);
+    // Without a helper the stream faults its pages in itself, as it always could.
+    if (!ahead.running) ahead.start = nullptr;
 }
 
 void plat_fill_ahead_end()
 {
-    if (!ahead.running) return;
+    if (!ahead.running) {
+        ahead.start = nullptr;
+        return;
+    }
     __atomic_store_n(&ahead.stop, 1, __ATOMIC_RELEASE);
     __atomic_add_fetch(&ahead.filled_mib, 1, __ATOMIC_RELEASE);
     futex(&ahead.filled_mib, futex_wake_private, 1, nullptr);
     pthread_join(ahead.thread, nullptr);
     ahead.running = false;
+    ahead.start = nullptr;
 }
 
 // Maps enough for the alignment and gives back what lies before and after the aligned part.

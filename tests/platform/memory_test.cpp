@@ -423,21 +423,23 @@ TEST(PlatPrepareRead, GivesTheInputObjectOnlyThePagesAFileReadFills)
     EXPECT_EQ(outcome.values["pipe"], "0");
 }
 
-// Pages are mapped ahead of a stream only once it is a MiB long, and never more than its own
-// length (at most 8 MiB) past it, up to the end of its memory; the end waits for the helper.
+// Pages are mapped ahead of a stream only once it has passed 4 MiB, from where it has come to
+// and never more than its own length (at most 8 MiB) past it, up to the end of its memory; the
+// end waits for the helper.
 TEST(PlatFillAhead, MapsAheadOfALongStreamByItsLengthAtMost)
 {
     constexpr std::size_t mib = 1 << 20, capacity = 64 * mib;
     struct row {
         const char* name;
         std::size_t filled;
-        std::size_t mapped; // what the helper maps in, from the start
+        std::size_t mapped; // what the helper maps in, past what the stream has filled
     };
     const row rows[] = {
         {"a short stream", mib / 2, 0},
-        {"three MiB", 3 * mib, 6 * mib},
-        {"twenty MiB", 20 * mib, 28 * mib},
-        {"near the end", 60 * mib, capacity},
+        {"three MiB", 3 * mib, 0},
+        {"five MiB", 5 * mib, 5 * mib},
+        {"twenty MiB", 20 * mib, 8 * mib},
+        {"near the end", 60 * mib, 4 * mib},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -456,6 +458,7 @@ TEST(PlatFillAhead, MapsAheadOfALongStreamByItsLengthAtMost)
         }
         plat_fill_ahead_end();
         EXPECT_EQ(resident_pages(map, capacity), r.mapped / page);
+        EXPECT_EQ(resident_pages(map, r.filled), 0u) << "what the stream filled is its own";
         munmap(map, capacity);
     }
 }
