@@ -80,6 +80,7 @@ void on_terminating_signal(int sig)
         if (plat_deferred_signal == 0) plat_deferred_signal = sig;
         return;
     }
+    plat_in_signal_handler = 1;
     run_exit_list(TC_KILLPROCESS);
     die_by(sig);
 }
@@ -108,6 +109,7 @@ void install_handler(int sig)
 
 volatile sig_atomic_t plat_critical_depth = 0;
 volatile sig_atomic_t plat_deferred_signal = 0;
+volatile sig_atomic_t plat_in_signal_handler = 0;
 
 // A signal held off by a guard: the process ends as the handler would have ended it, with the
 // terminating signals blocked while the routines run.

@@ -155,7 +155,8 @@ std::size_t usable_cpus()
 }
 } // namespace
 
-bool plat_populate(void* start, std::size_t length, int advice)
+namespace {
+bool advise_in_slices(void* start, std::size_t length, int advice)
 {
     std::size_t count = length / least_populate_slice;
     if (count > most_populate_threads) count = most_populate_threads;
@@ -182,6 +183,16 @@ bool plat_populate(void* start, std::size_t length, int advice)
         whole = whole && slices[i].rc == 0;
     }
     return whole;
+}
+} // namespace
+
+bool plat_populate(void* start, std::size_t length, int advice) { return advise_in_slices(start, length, advice); }
+
+// Freeing 64 MiB of small pages took 10 to 12 ms from one thread, 5.5 ms from four. (Zapping a
+// shared file's mapping gained nothing side by side: its pages stay with the file.)
+void plat_free_in_slices(void* start, std::size_t length)
+{
+    if (length >= 2 * least_populate_slice && !plat_in_signal_handler) advise_in_slices(start, length, MADV_DONTNEED);
 }
 
 // A read of a file into a large private object faults each fresh page in as it copies, one
@@ -368,6 +379,7 @@ APIRET plat_alloc_private(PPVOID ppb, ULONG cb, ULONG flag)
     object->mapped = mapped;
     object->flags = flag;
     object->kind = plat_object_kind::private_object;
+    object->reach = (flag & PAG_COMMIT) ? mapped : 0;
     *ppb = base;
     return NO_ERROR;
 }
@@ -416,6 +428,7 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
     }
     if (mprotect(start, length, protection_of(access)) != 0) return plat_error_from_errno(errno, plat_doing::committing);
     if (commit && (access & PAG_WRITE)) choose_pages(object, first, last);
+    if (commit && last - object->base > object->reach) object->reach = last - object->base;
     return NO_ERROR;
 }
 
@@ -426,6 +439,7 @@ APIRET DosFreeMem(PVOID pb)
     plat_signal_guard guard;
     plat_object* object = plat_find_base(reinterpret_cast<std::uintptr_t>(pb));
     if (object == nullptr) return ERROR_INVALID_ADDRESS;
+    if (object->kind == plat_object_kind::private_object) plat_free_in_slices(pb, object->reach);
     munmap(pb, object->mapped);
     if (object->kind == plat_object_kind::shared_object) {
         if (object->owns_names && !object->given && object->owner == getpid())

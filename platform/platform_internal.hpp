@@ -57,6 +57,8 @@ void plat_terminating_signals(sigset_t* set);
 // system call: the programs pass through these sections some forty times a run.
 extern volatile sig_atomic_t plat_critical_depth;
 extern volatile sig_atomic_t plat_deferred_signal;
+// Nonzero while the exit list runs from a signal handler, where no thread may be started.
+extern volatile sig_atomic_t plat_in_signal_handler;
 [[noreturn]] void plat_end_by_deferred_signal();
 struct plat_signal_guard {
     plat_signal_guard()
@@ -136,6 +138,9 @@ bool plat_populate(void* start, std::size_t length, int advice);
 void plat_fill_ahead_begin(char* start, std::size_t capacity);
 void plat_fill_ahead_note(std::size_t filled);
 void plat_fill_ahead_end();
+// Frees the pages of a large private range side by side, as plat_populate maps them in: an
+// unmapping frees them one after another. Outside signal handlers only; best effort.
+void plat_free_in_slices(void* start, std::size_t length);
 // Before a read of count bytes from fd into buffer: where buffer lies in a large private object
 // and fd is a file, maps in the pages the read will fill.
 void plat_prepare_read(int fd, void* buffer, std::size_t count);
@@ -154,6 +159,7 @@ struct plat_object {
     int fd;                 // backing file of a shared object, -1 otherwise
     int name_fd;            // the file of its name in shm/ when that is not the backing file, else -1
     std::uint32_t slots;    // arena slots the object's names cover
+    std::size_t reach;      // a private object's bytes from its base to the end of its furthest commit
     int owner;              // process that made the entry: a forked copy of the table is not its own
 };
 plat_object* plat_find_object(std::uintptr_t address);     // the object containing address
