@@ -172,11 +172,14 @@ protected:
     }
     void TearDown() override
     {
+        bool killed_a_copier = false;
         for (pid_t pid : started_) {
+            killed_a_copier = killed_a_copier || copiers_.count(pid) != 0;
             kill(pid, SIGKILL);
             test_support::wait_for(pid, 5s);
         }
-        remove_new_copy_buffers();
+        // A wl-copy that ended by itself took its buffer with it; another test's may be in use.
+        if (killed_a_copier) remove_new_copy_buffers();
     }
 
     static void require_wl_clipboard()
@@ -254,6 +257,7 @@ protected:
         client c = start_client(args, compositor->client_env(), input);
         if (c.pid < 0) return -1;
         started_.push_back(c.pid);
+        copiers_.insert(c.pid);
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             child_outcome probe = with_connection(display(), [](const reporter& report) {
@@ -296,7 +300,9 @@ protected:
 
 private:
     // wl-copy 2.1 keeps a copy of its input in /tmp/wl-copy-buffer-*, removed only when it ends
-    // by itself. After a wl-copy that had to be killed, the new folders holding our input go.
+    // by itself. After a wl-copy that had to be killed, the new folders holding our input go:
+    // tests run side by side, so a folder of another test's live wl-copy may match too, and
+    // only a kill of ours is worth that risk.
     void note_copy_buffers()
     {
         std::error_code ignored;
@@ -322,6 +328,7 @@ private:
 
     std::vector<pid_t> started_;
     std::string scratch_;
+    std::set<pid_t> copiers_;
     std::set<std::filesystem::path> buffers_before_;
     bool noted_ = false;
 };
