@@ -4,8 +4,8 @@
 #
 # Top row: time against size for each piece of work, one line per tool, with the baselines.
 # Middle row: each tool's time divided by its baseline at the same size, with the goal dotted
-# in red. Bottom row: the same ratio after the machine was left idle before each run, and peak
-# resident memory.
+# in red. Bottom row: the same ratio after the machine was left idle before each run, with the
+# floor of the copy's fresh memory, and peak resident memory.
 if (!exists("data")) data = 'build/bench/curve.dat'
 if (!exists("title")) title = ''
 
@@ -48,7 +48,8 @@ set yrange [0:1]
 set key center center horizontal maxrows 2 font ',11' samplen 2 width 1
 plot for [i = 1:7] 2 with linespoints lw 2 lc rgb colour(i) pt 7 title name(i), \
      2 with linespoints lw 2 dt 2 lc rgb '#000000' pt 6 title 'cat, the baseline in each title', \
-     2 with lines lw 1 dt 3 lc rgb '#777777' title 'starting one process'
+     2 with lines lw 1 dt 3 lc rgb '#777777' title 'starting one process', \
+     2 with lines lw 6 lc rgb '#bbbbbb' title "floor: the copy's fresh memory alone (idle panels)"
 set border
 set tics
 set logscale x 2
@@ -91,13 +92,16 @@ do for [w = 1:4] {
          1 with lines lw 1 dt 2 lc rgb '#000000' notitle
 }
 
-# Row 3: after an idle pause, and memory.
+# Row 3: after an idle pause, and memory. The goals there: a copy in at most twice cat's copy, a
+# copy out at most five times cat's read; the floor is what the copy's fresh memory costs alone.
+idle_goal(w) = w == 1 ? 2 : 5
 do for [w = 1:2] {
     eval at(3, w)
-    eval show_goal(w)
+    eval sprintf("set arrow 1 from graph 0, first %g to graph 1, first %g nohead dt 3 lw 2 lc rgb '#c0392b'", idle_goal(w), idle_goal(w))
     set title word("'copy in' 'copy out'", w) . ', idle before each run: ÷ ' . baseline_title(w)
     set label 1 'open circles: the first run' at graph 0.03, graph 0.93 font ',10'
-    plot for [i = 1:7] data using 4:(pick('cold', word(works, w), tool(i), ratio($9))) with linespoints lw 2 lc rgb colour(i) pt 7 notitle, \
+    plot data using 4:(pick('cold', word(works, w), 'floor', ratio($9))) with lines lw 6 lc rgb '#bbbbbb' notitle, \
+         for [i = 1:7] data using 4:(pick('cold', word(works, w), tool(i), ratio($9))) with linespoints lw 2 lc rgb colour(i) pt 7 notitle, \
          for [i = 1:7] data using 4:(pick('cold', word(works, w), tool(i), (valid(9) && $9 > 0) ? $8 / $9 : NaN)) with points lc rgb colour(i) pt 6 notitle, \
          1 with lines lw 1 dt 2 lc rgb '#000000' notitle
 }
