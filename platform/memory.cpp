@@ -158,7 +158,9 @@ std::size_t usable_cpus()
 namespace {
 bool advise_in_slices(void* start, std::size_t length, int advice)
 {
-    std::size_t count = length / least_populate_slice;
+    // Where huge pages pay, the memory is warm and comes in 2 MiB at a time: a thread's start
+    // costs more than it saves.
+    std::size_t count = plat_huge_pages_pay() ? 1 : length / least_populate_slice;
     if (count > most_populate_threads) count = most_populate_threads;
     if (count > 1) {
         std::size_t cpus = usable_cpus();
@@ -189,19 +191,23 @@ bool advise_in_slices(void* start, std::size_t length, int advice)
 bool plat_populate(void* start, std::size_t length, int advice) { return advise_in_slices(start, length, advice); }
 
 // Freeing 64 MiB of small pages took 10 to 12 ms from one thread, 5.5 ms from four. (Zapping a
-// shared file's mapping gained nothing side by side: its pages stay with the file.)
+// shared file's mapping gained nothing side by side: its pages stay with the file.) Where huge
+// pages pay, the unmapping frees 2 MiB at a time and the pass would only add to it.
 void plat_free_in_slices(void* start, std::size_t length)
 {
-    if (length >= 2 * least_populate_slice && !plat_in_signal_handler) advise_in_slices(start, length, MADV_DONTNEED);
+    if (length >= 2 * least_populate_slice && !plat_in_signal_handler && !plat_huge_pages_pay())
+        advise_in_slices(start, length, MADV_DONTNEED);
 }
 
 // A read of a file into a large private object faults each fresh page in as it copies, one
 // after another; the pages it is about to fill (the file's rest, as far as the read goes) are
 // given first, side by side. A pipe's read fills what its writer wrote, which is not known
 // before, so only a file's read is helped, and nothing is mapped that the read will not fill.
+// Where huge pages pay, the read faults 2 MiB at a time and needs no help: back to back the
+// helpers' starts had cost a 64 MiB copy in 3 %.
 void plat_prepare_read(int fd, void* buffer, std::size_t count)
 {
-    if (count < 2 * least_populate_slice) return;
+    if (count < 2 * least_populate_slice || plat_huge_pages_pay()) return;
     plat_object* object = plat_find_object(reinterpret_cast<std::uintptr_t>(buffer));
     if (object == nullptr || object->kind != plat_object_kind::private_object || !large(object->mapped)) return;
     struct stat st;

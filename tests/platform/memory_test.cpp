@@ -399,7 +399,11 @@ TEST(PlatPopulate, GivesEveryPageOfTheRangeAndNoOther)
 // past what the file holds; a read from a pipe gets none (its writer decides what it fills).
 TEST(PlatPrepareRead, GivesTheInputObjectOnlyThePagesAFileReadFills)
 {
-    child_outcome outcome = run_child("", [](const reporter& report) {
+    // A state directory of its own, with no large run in it just now: right after one, huge
+    // pages come 2 MiB at a time and a read needs no help.
+    state_dir state;
+    child_outcome outcome = run_child(state.path(), [](const reporter& report) {
+        if (WinInitialize(0) == 0) return 6;
         PVOID base = nullptr;
         if (DosAllocMem(&base, input_object_size, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR) return 2;
         char path[] = "/tmp/vorlix-prepare-read-XXXXXX";
