@@ -187,6 +187,14 @@ TEST(FileSizeLimit, TheInterpreterStartsWithTheSignalAtItsDefault)
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SigIgn " << r.out;
 }
 
+// In a child: a mount namespace of its own with a tmpfs mounted as the state directory. False
+// where the system refuses either.
+bool mount_small_store(const state_dir& state, const char* options)
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", state.path().c_str(), "tmpfs", 0, options) == 0;
+}
+
 // With the store on a 64 MiB tmpfs (a container's /dev/shm), the longest text vorlix takes is
 // written and read back: the fetch's copy is charged to memory, not to the store. The tmpfs is
 // mounted in a mount namespace of a child's own; where that is refused the test is skipped.
@@ -199,9 +207,7 @@ TEST(SmallStore, TheLongestTextVorlixTakesIsReadBack)
     child_outcome c = run_child(
         "",
         [&](const reporter& report) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("tmpfs", state.path().c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0)
-                return 77;
+            if (!mount_small_store(state, "size=64m,mode=0700")) return 77;
             run_result w = run({vorlix_path(), "-w"}, state, {.input = input, .timeout = std::chrono::seconds(60)});
             report("write", w.exit_code);
             report("write error", w.err);
@@ -232,9 +238,7 @@ TEST(SmallStore, ATextTheStoreCannotHoldIsRefusedWhole)
     child_outcome c = run_child(
         "",
         [&](const reporter& report) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("tmpfs", state.path().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
-                return 77;
+            if (!mount_small_store(state, "size=4m,mode=0700")) return 77;
             run_result old = run({vorlix_path(), "-w"}, state, {.input = "old"});
             report("old", old.exit_code);
             for (std::size_t size : sizes) {
