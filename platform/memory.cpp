@@ -167,11 +167,22 @@ bool advise_in_slices(void* start, std::size_t length, int advice)
         if (count > cpus) count = cpus;
     }
     if (count <= 1) return madvise(start, length, advice) == 0;
+    // Equal shares, each ending on the huge-page boundary nearest to its share's end, so that no
+    // thread is given up to a huge page more than the others (a share rounded up to whole huge
+    // pages gave a 16 MiB text three threads with 6, 6 and 4 MiB where four could take 4 each).
     populate_slice slices[most_populate_threads];
-    std::size_t step = plat_round_up(length / count, plat_huge_page_size);
+    auto base = reinterpret_cast<std::uintptr_t>(start);
+    std::uintptr_t from = base;
     std::size_t n = 0;
-    for (std::size_t at = 0; at < length && n < count; at += step, ++n)
-        slices[n] = {static_cast<char*>(start) + at, n + 1 == count || length - at < step ? length - at : step, advice, 0};
+    for (std::size_t i = 1; i <= count; ++i) {
+        std::uintptr_t to = base + length;
+        if (i < count) {
+            std::uintptr_t share_end = base + length / count * i + plat_huge_page_size / 2;
+            to = share_end / plat_huge_page_size * plat_huge_page_size;
+        }
+        slices[n++] = {reinterpret_cast<char*>(from), to - from, advice, 0};
+        from = to;
+    }
     pthread_t threads[most_populate_threads];
     bool started[most_populate_threads] = {};
     for (std::size_t i = 1; i < n; ++i) started[i] = start_helper(i, &threads[i], populate_one, &slices[i]);

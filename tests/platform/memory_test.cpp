@@ -356,43 +356,53 @@ std::size_t resident_pages(const void* start, std::size_t length)
 // leaves the rest given.
 TEST(PlatPopulate, GivesEveryPageOfTheRangeAndNoOther)
 {
-    constexpr std::size_t mib = 1 << 20;
-    struct row {
-        const char* name;
-        std::size_t offset; // from the start of the mapping
-        std::size_t length;
-        std::size_t file;   // the memory file's size
-        bool whole;
-    };
-    const row rows[] = {
-        {"one page", 0, page, 80 * mib, true},
-        {"below the slice size", page, 7 * mib, 80 * mib, true},
-        {"two slices", 0, 9 * mib, 80 * mib, true},
-        {"uneven slices, unaligned start", 3 * page, 17 * mib + page, 80 * mib, true},
-        {"four slices", 0, 64 * mib, 80 * mib, true},
-        {"more than four slices' worth", mib, 79 * mib, 80 * mib, true},
-        {"past the file's end", 0, 40 * mib, 24 * mib, false},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        int fd = memfd_create("populate test", MFD_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(r.file)), 0);
-        constexpr std::size_t mapped = 96 * mib;
-        void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ASSERT_NE(map, MAP_FAILED);
-        char* start = static_cast<char*>(map) + r.offset;
-        EXPECT_EQ(plat_populate(start, r.length, MADV_POPULATE_WRITE), r.whole);
-        std::size_t inside = r.whole ? r.length : r.file - r.offset;
-        EXPECT_EQ(resident_pages(start, inside), inside / page);
-        EXPECT_EQ(resident_pages(map, r.offset), 0u) << "before the range";
-        std::size_t after = r.offset + inside;
-        if (after < r.file) {
-            EXPECT_EQ(resident_pages(static_cast<char*>(map) + after, r.file - after), 0u) << "after it";
+    // In a state directory of its own with no large run in it just now: small pages, which are
+    // the ones given side by side.
+    state_dir state;
+    pid_t pid = start_child([&] {
+        setenv("VORLIX_RUNTIME_DIR", state.path().c_str(), 1);
+        ASSERT_NE(WinInitialize(0), 0u);
+        ASSERT_FALSE(plat_huge_pages_pay());
+        constexpr std::size_t mib = 1 << 20;
+        struct row {
+            const char* name;
+            std::size_t offset; // from the start of the mapping
+            std::size_t length;
+            std::size_t file;   // the memory file's size
+            bool whole;
+        };
+        const row rows[] = {
+            {"one page", 0, page, 80 * mib, true},
+            {"below the slice size", page, 7 * mib, 80 * mib, true},
+            {"two slices", 0, 9 * mib, 80 * mib, true},
+            {"uneven slices, unaligned start", 3 * page, 17 * mib + page, 80 * mib, true},
+            {"four slices", 0, 64 * mib, 80 * mib, true},
+            {"more than four slices' worth", mib, 79 * mib, 80 * mib, true},
+            {"past the file's end", 0, 40 * mib, 24 * mib, false},
+        };
+        for (const row& r : rows) {
+            SCOPED_TRACE(r.name);
+            int fd = memfd_create("populate test", MFD_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(r.file)), 0);
+            constexpr std::size_t mapped = 96 * mib;
+            void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ASSERT_NE(map, MAP_FAILED);
+            char* start = static_cast<char*>(map) + r.offset;
+            EXPECT_EQ(plat_populate(start, r.length, MADV_POPULATE_WRITE), r.whole);
+            std::size_t inside = r.whole ? r.length : r.file - r.offset;
+            EXPECT_EQ(resident_pages(start, inside), inside / page);
+            EXPECT_EQ(resident_pages(map, r.offset), 0u) << "before the range";
+            std::size_t after = r.offset + inside;
+            if (after < r.file) {
+                EXPECT_EQ(resident_pages(static_cast<char*>(map) + after, r.file - after), 0u) << "after it";
+            }
+            munmap(map, mapped);
+            close(fd);
         }
-        munmap(map, mapped);
-        close(fd);
-    }
+    });
+    ending e = wait_for(pid, std::chrono::seconds(20));
+    EXPECT_TRUE(e.exited && e.code == 0) << describe(e);
 }
 
 // A read from a file into a large object gets the pages it will fill given first, and no page
