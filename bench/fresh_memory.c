@@ -11,6 +11,7 @@
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <sched.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,12 +44,17 @@ static void give_side_by_side(char* start, size_t length)
     if (n > 4) n = 4;
     if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && n > (size_t)CPU_COUNT(&cpus)) n = CPU_COUNT(&cpus);
     if (n < 1) n = 1;
-    size_t step = (length / n + (2u << 20) - 1) & ~(size_t)((2u << 20) - 1);
+    // Equal shares, each ending on the 2 MiB boundary nearest to its share's end.
+    const size_t huge = 2u << 20;
     struct slice slices[4];
     pthread_t threads[4];
     size_t count = 0;
-    for (size_t at = 0; at < length && count < n; at += step, ++count)
-        slices[count] = (struct slice){start + at, count + 1 == n || length - at < step ? length - at : step};
+    uintptr_t base = (uintptr_t)start, from = base;
+    for (size_t i = 1; i <= n; ++i) {
+        uintptr_t to = i < n ? (base + length / n * i + huge / 2) / huge * huge : base + length;
+        slices[count++] = (struct slice){(char*)from, to - from};
+        from = to;
+    }
     for (size_t i = 1; i < count; ++i) pthread_create(&threads[i], NULL, give, &slices[i]);
     give(&slices[0]);
     for (size_t i = 1; i < count; ++i) pthread_join(threads[i], NULL);
