@@ -48,16 +48,15 @@ static void give_side_by_side(char* start, size_t length)
     const size_t huge = 2u << 20;
     struct slice slices[4];
     pthread_t threads[4];
-    size_t count = 0;
     uintptr_t base = (uintptr_t)start, from = base;
-    for (size_t i = 1; i <= n; ++i) {
-        uintptr_t to = i < n ? (base + length / n * i + huge / 2) / huge * huge : base + length;
-        slices[count++] = (struct slice){(char*)from, to - from};
+    for (size_t i = 0; i < n; ++i) {
+        uintptr_t to = i + 1 < n ? (base + length / n * (i + 1) + huge / 2) / huge * huge : base + length;
+        slices[i] = (struct slice){(char*)from, to - from};
         from = to;
     }
-    for (size_t i = 1; i < count; ++i) pthread_create(&threads[i], NULL, give, &slices[i]);
+    for (size_t i = 1; i < n; ++i) pthread_create(&threads[i], NULL, give, &slices[i]);
     give(&slices[0]);
-    for (size_t i = 1; i < count; ++i) pthread_join(threads[i], NULL);
+    for (size_t i = 1; i < n; ++i) pthread_join(threads[i], NULL);
 }
 
 static char* memory_file(size_t length)

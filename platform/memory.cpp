@@ -173,22 +173,21 @@ bool advise_in_slices(void* start, std::size_t length, int advice)
     populate_slice slices[most_populate_threads];
     auto base = reinterpret_cast<std::uintptr_t>(start);
     std::uintptr_t from = base;
-    std::size_t n = 0;
-    for (std::size_t i = 1; i <= count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         std::uintptr_t to = base + length;
-        if (i < count) {
-            std::uintptr_t share_end = base + length / count * i + plat_huge_page_size / 2;
+        if (i + 1 < count) {
+            std::uintptr_t share_end = base + length / count * (i + 1) + plat_huge_page_size / 2;
             to = share_end / plat_huge_page_size * plat_huge_page_size;
         }
-        slices[n++] = {reinterpret_cast<char*>(from), to - from, advice, 0};
+        slices[i] = {reinterpret_cast<char*>(from), to - from, advice, 0};
         from = to;
     }
     pthread_t threads[most_populate_threads];
     bool started[most_populate_threads] = {};
-    for (std::size_t i = 1; i < n; ++i) started[i] = start_helper(i, &threads[i], populate_one, &slices[i]);
+    for (std::size_t i = 1; i < count; ++i) started[i] = start_helper(i, &threads[i], populate_one, &slices[i]);
     populate_one(&slices[0]);
     bool whole = slices[0].rc == 0;
-    for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t i = 1; i < count; ++i) {
         if (started[i])
             pthread_join(threads[i], nullptr);
         else
