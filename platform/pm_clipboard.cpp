@@ -116,21 +116,15 @@ void* reserve_view(std::size_t length, std::size_t align)
 
 // True when the desktop's selection is served by our own owner from the stored text item
 // (st is that item): then the store holds exactly what a transfer would bring.
-//
-// Asked once per item and process: a server asks whether there is a text, then for the text,
-// within a millisecond, and the answer it got first is as current as a read can be.
 bool served_from_store(const struct stat& st, const plat_budget& budget)
 {
-    static dev_t served_dev;
-    static ino_t served_ino = 0;
-    if (served_ino != 0 && st.st_dev == served_dev && st.st_ino == served_ino) return true;
+    if (plat_served_item_known(st)) return true;
     char served[plat_item_tag_size], stored[plat_item_tag_size];
     if (plat_desktop_owner_tag(served, sizeof served, budget) != 1) return false;
     snprintf(stored, sizeof stored, "%llx:%llx", static_cast<unsigned long long>(st.st_dev),
              static_cast<unsigned long long>(st.st_ino));
     if (std::strcmp(served, stored) != 0) return false;
-    served_dev = st.st_dev;
-    served_ino = st.st_ino;
+    plat_note_served_item(st);
     return true;
 }
 

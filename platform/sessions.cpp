@@ -1,6 +1,7 @@
 // Child sessions: programs started by name, reaped into termination records.
 #include "sessions.hpp"
 
+#include "desktop.hpp"
 #include "platform_internal.hpp"
 #include "queues_internal.hpp"
 #include "sessions_internal.hpp"
@@ -255,6 +256,26 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
         env_block[count] = nullptr;
         envp = env_block;
     }
+    // An inherited environment also carries what we found the desktop serving, and never what
+    // our own parent said of it.
+    char served[96];
+    char** inherited = nullptr;
+    if (envp == environ) {
+        bool have_entry = plat_served_item_entry(served, sizeof served);
+        std::size_t count = 0;
+        bool stale = false;
+        for (; environ[count] != nullptr; ++count) stale = stale || plat_is_served_item_entry(environ[count]);
+        if (have_entry || stale) {
+            inherited = static_cast<char**>(std::malloc((count + 2) * sizeof(char*)));
+            if (inherited == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < count; ++i)
+                if (!plat_is_served_item_entry(environ[i])) inherited[kept++] = environ[i];
+            if (have_entry) inherited[kept++] = served;
+            inherited[kept] = nullptr;
+            envp = inherited;
+        }
+    }
     (void)through_inheritopt; // handles and environment are inherited either way
     char* argv[3] = {path, reinterpret_cast<char*>(psd->PgmInputs), nullptr};
     if (argv[1] != nullptr && argv[1][0] == '\0') argv[1] = nullptr;
@@ -262,10 +283,15 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
     plat_signal_guard guard;
     int slot = 0;
     while (slot < max_sessions && sessions[slot].pid != 0) ++slot;
-    if (slot == max_sessions) return ERROR_NOT_ENOUGH_MEMORY;
+    if (slot == max_sessions) {
+        std::free(inherited);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     bool related = psd->Related == SSF_RELATED_CHILD;
     pid_t pid;
-    if (APIRET rc = plat_spawn(path, argv, envp, related, true, &pid); rc != NO_ERROR) return rc;
+    APIRET started = plat_spawn(path, argv, envp, related, true, &pid);
+    std::free(inherited);
+    if (started != NO_ERROR) return started;
     sessions[slot] = {pid, getpid(), next_session_id++, queue_index, related};
     *pidSession = sessions[slot].id;
     *ppid = static_cast<PID>(pid);

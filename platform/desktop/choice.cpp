@@ -7,10 +7,12 @@
 #include "wayland_data_control.hpp"
 #include "x11_selection.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 bool chosen = false;
@@ -21,6 +23,18 @@ bool mirror_forced = false;
 plat_selection_kind selection = plat_selection_kind::clipboard;
 bool text_secret = false;
 int clear_after_seconds = 0;
+
+constexpr char served_variable[] = "VORLIX_SERVED_ITEM";
+
+// The stored text item that the desktop's selection was last found to be served from by our
+// own owner (served_known), in this process or, passed down, in the parent that started it.
+bool served_known = false;
+dev_t served_dev = 0;
+ino_t served_ino = 0;
+// A desktop taken on the parent's word is connected to only when it is first needed, and
+// reached at most once; desktop_lost then fails every later call on it.
+bool connect_when_needed = false;
+bool desktop_lost = false;
 
 bool set(const char* name)
 {
@@ -84,10 +98,62 @@ bool choose_selection()
     return choose_clear_after();
 }
 
+// Reads a number in hex up to the next ':' or the end: the character after it at *end.
+bool parse_hex(const char* p, unsigned long long* value, const char** end)
+{
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+    char* stop;
+    errno = 0;
+    *value = std::strtoull(p, &stop, 16);
+    if (errno != 0 || (*stop != ':' && *stop != '\0')) return false;
+    *end = stop;
+    return true;
+}
+
+// The parent's word (plat_served_item_entry), taken only from the process that started us, for
+// the selection and a desktop that our own choice allows: then the desktop is the one the
+// parent reached, connected to only if the item is not the one named.
+bool take_parents_word(const char* clipboard)
+{
+    const char* value = std::getenv(served_variable);
+    if (value == nullptr) return false;
+    unsigned long long pid, dev, ino;
+    const char* p;
+    if (!parse_hex(value, &pid, &p) || *p != ':' || pid != static_cast<unsigned long long>(getppid())) return false;
+    plat_desktop_kind kind;
+    if (p[1] == 'x')
+        kind = plat_desktop_kind::x11;
+    else if (p[1] == 'w')
+        kind = plat_desktop_kind::wayland;
+    else
+        return false;
+    bool auto_choice = clipboard == nullptr || *clipboard == '\0' || std::strcmp(clipboard, "auto") == 0;
+    if (!auto_choice && std::strcmp(clipboard, kind == plat_desktop_kind::x11 ? "x11" : "wayland") != 0) return false;
+    if (p[2] != ':' || p[3] != plat_selection_letter() || p[4] != ':') return false;
+    if (!parse_hex(p + 5, &dev, &p) || *p != ':' || !parse_hex(p + 1, &ino, &p) || *p != '\0') return false;
+    desktop = kind;
+    served_known = true;
+    served_dev = static_cast<dev_t>(dev);
+    served_ino = static_cast<ino_t>(ino);
+    connect_when_needed = true;
+    return true;
+}
+
+// The desktop chosen, connected to now if that was left for when it is needed.
+bool reach_desktop(const plat_budget& budget)
+{
+    if (connect_when_needed) {
+        connect_when_needed = false;
+        desktop_lost = !(desktop == plat_desktop_kind::x11 ? connect_x11(budget) : connect_wayland(budget));
+    }
+    return !desktop_lost;
+}
+
 bool choose(const plat_budget& budget)
 {
     if (!choose_selection()) return false;
     const char* value = std::getenv("VORLIX_CLIPBOARD");
+    if (take_parents_word(value)) return true;
     if (value == nullptr || *value == '\0' || std::strcmp(value, "auto") == 0) {
         if (connect_wayland(budget))
             desktop = plat_desktop_kind::wayland;
@@ -178,6 +244,7 @@ int plat_mirror_read_text(char* buffer, std::size_t capacity, std::size_t* lengt
 
 int plat_desktop_has_text(const plat_budget& budget)
 {
+    if (!reach_desktop(budget)) return -1;
     if (desktop == plat_desktop_kind::wayland) return plat_wayland_has_text(budget);
     if (desktop == plat_desktop_kind::x11) return plat_x11_has_text(budget);
     return -1;
@@ -185,6 +252,7 @@ int plat_desktop_has_text(const plat_budget& budget)
 
 int plat_desktop_owner_tag(char* out, std::size_t capacity, const plat_budget& budget)
 {
+    if (!reach_desktop(budget)) return -1;
     if (desktop == plat_desktop_kind::wayland) return plat_wayland_owner_tag(out, capacity, budget);
     if (desktop == plat_desktop_kind::x11) return plat_x11_owner_tag(out, capacity, budget);
     return -1;
@@ -192,6 +260,7 @@ int plat_desktop_owner_tag(char* out, std::size_t capacity, const plat_budget& b
 
 int plat_desktop_read_text(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget)
 {
+    if (!reach_desktop(budget)) return -1;
     if (desktop == plat_desktop_kind::wayland) return plat_wayland_read_text(buffer, capacity, length, budget);
     if (desktop == plat_desktop_kind::x11) return plat_x11_read_text(buffer, capacity, length, budget);
     return -1;
@@ -199,9 +268,38 @@ int plat_desktop_read_text(char* buffer, std::size_t capacity, std::size_t* leng
 
 int plat_desktop_clear(const plat_budget& budget)
 {
+    if (!reach_desktop(budget)) return -1;
     if (desktop == plat_desktop_kind::wayland) return plat_wayland_clear(budget);
     if (desktop == plat_desktop_kind::x11) return plat_x11_clear(budget);
     return -1;
+}
+
+bool plat_served_item_known(const struct stat& st)
+{
+    return served_known && st.st_dev == served_dev && st.st_ino == served_ino;
+}
+
+void plat_note_served_item(const struct stat& st)
+{
+    served_known = true;
+    served_dev = st.st_dev;
+    served_ino = st.st_ino;
+}
+
+bool plat_served_item_entry(char* out, std::size_t capacity)
+{
+    if (!served_known || desktop == plat_desktop_kind::none) return false;
+    int n = snprintf(out, capacity, "%s=%llx:%c:%c:%llx:%llx", served_variable,
+                     static_cast<unsigned long long>(getpid()), desktop == plat_desktop_kind::x11 ? 'x' : 'w',
+                     plat_selection_letter(), static_cast<unsigned long long>(served_dev),
+                     static_cast<unsigned long long>(served_ino));
+    return n > 0 && static_cast<std::size_t>(n) < capacity;
+}
+
+bool plat_is_served_item_entry(const char* entry)
+{
+    std::size_t n = sizeof served_variable - 1;
+    return std::strncmp(entry, served_variable, n) == 0 && entry[n] == '=';
 }
 
 void plat_item_tag(int fd, char out[plat_item_tag_size])

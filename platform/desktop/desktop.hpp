@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "deadline.hpp"
@@ -73,6 +74,19 @@ int plat_desktop_has_text(const plat_budget& budget);
 int plat_desktop_owner_tag(char* out, std::size_t capacity, const plat_budget& budget);
 int plat_desktop_read_text(char* buffer, std::size_t capacity, std::size_t* length, const plat_budget& budget);
 int plat_desktop_clear(const plat_budget& budget);
+
+// The stored text item that our own owner was found serving as the desktop's selection, asked
+// once per item and process: a server asks whether there is a text, then for the text, within
+// a millisecond, and the answer it got first is as current as a read can be. A program we start
+// to read the clipboard (DosStartSession) inherits that answer in VORLIX_SERVED_ITEM, as
+// plat_served_item_entry writes it: our pid, the desktop, the selection and the item's device
+// and inode, in hex. It takes the answer only from its parent, and the desktop then is
+// connected to only if the item it finds stored is another one; the text it reads is still one
+// the clipboard held while the parent ran.
+bool plat_served_item_known(const struct stat& st);
+void plat_note_served_item(const struct stat& st);
+bool plat_served_item_entry(char* out, std::size_t capacity);
+bool plat_is_served_item_entry(const char* entry);
 
 // What names a stored item for as long as a process holds it open: device and inode.
 constexpr std::size_t plat_item_tag_size = 48;

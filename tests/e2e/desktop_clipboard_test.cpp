@@ -174,6 +174,57 @@ TEST_P(DesktopRoundTrip, WhatVorlixCopiesTheDesktopsClientPastesAndTheOtherWayRo
     }
 }
 
+// A read that finds our owner serving the stored text passes that on to its server, which then
+// reads the store without reaching the desktop again; a new text stored meanwhile is another
+// item, and for that one the server asks the desktop. The server is held at a gate after
+// vorlix has looked at the desktop, and something happens before it goes on.
+TEST_P(DesktopRoundTrip, WhatTheReadFoundOurOwnerServingHoldsForItsServerWhileTheItemLasts)
+{
+    struct meanwhile_case {
+        const char* what;
+        bool new_copy; // vorlix copies "newer" while the server waits; else the display goes
+        const char* printed;
+    };
+    // The display goes last: the desktop is gone for good then.
+    const meanwhile_case cases[] = {
+        {"another copy: the server asks the desktop", true, "newer"},
+        {"the display goes: the server never needed it", false, "ours"},
+    };
+    for (const meanwhile_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state_dir here;
+        ASSERT_EQ(vorlix(here, d, {"-w"}, "ours").exit_code, 0);
+        const std::string gated = e2e_runs::copy_vorlix(here, "gated", e2e_runs::fake_server());
+        e2e_runs::server_gate gate(here);
+        run_options options;
+        options.stdin_kind = stream_kind::null;
+        options.env = merged(d.env, gate.env("real"));
+        child reader = start({gated, "-r"}, here, options);
+        if (gate.wait_ready() <= 0) {
+            e2e_runs::stop(reader);
+            FAIL() << "the server never ran";
+        }
+        if (c.new_copy) {
+            run_result w = vorlix(here, d, {"-w"}, "newer");
+            EXPECT_EQ(w.exit_code, 0) << w.err;
+        } else if (x) {
+            x->server.kill_now();
+        } else {
+            w->server.kill_now();
+        }
+        ASSERT_TRUE(gate.open());
+        run_result r = finish(reader);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.printed);
+        e2e_runs::expect_clean(here);
+        if (c.new_copy) {
+            EXPECT_EQ(vorlix(here, d, {"-c"}).exit_code, 0);
+        }
+        EXPECT_TRUE(no_owner_left(here));
+    }
+}
+
 TEST_P(DesktopRoundTrip, AppendAndPrependJoinOntoWhatAnotherClientCopied)
 {
     peer_copy(state, d, "middle");

@@ -209,10 +209,12 @@ TEST(ManPages, ListEveryEnvironmentVariableTheProgramsRead)
     std::map<std::string, std::string> read_where; // variable, a file that reads it
     for (const auto& [file, text] : program_sources())
         for (const std::string& variable : variables_read(file, text)) read_where.emplace(variable, file);
-    // Not the user's to set: the test seam's, absent from what users run, and the one by which
-    // the platform turns a process it starts into the desktop selection's owner.
+    // Not the user's to set: the test seam's, absent from what users run, the one by which
+    // the platform turns a process it starts into the desktop selection's owner, and the one by
+    // which it tells a process it starts what it found the desktop serving.
     read_where.erase("VORLIX_FAULT");
     read_where.erase("VORLIX_CLIPBOARD_OWNER");
+    read_where.erase("VORLIX_SERVED_ITEM");
     ASSERT_TRUE(read_where.count("COMSPEC")) << "the sources were not read";
 
     for (const auto& [variable, file] : read_where) EXPECT_EQ(listed.count(variable), 1u) << variable << ", read in " << file;

@@ -34,7 +34,8 @@ namespace {
 
 // The started program. Its one argument is "<fd> <action> <anything>": it writes what it
 // received to fd, then does the action: "exit:N" ends with status N, "kill" dies by SIGKILL,
-// "wait:R" ends with 0 once a byte arrives on R, "sleep" sleeps past any test's patience.
+// "wait:R" ends with 0 once a byte arrives on R, "sleep" sleeps past any test's patience,
+// "served" writes "served=" and the VORLIX_SERVED_ITEM it inherited (or "none") and ends with 0.
 int play_started_program(int argc, char** argv)
 {
     alarm(30); // never outlives a broken test by long
@@ -49,6 +50,11 @@ int play_started_program(int argc, char** argv)
     if (std::strncmp(action, "wait:", 5) == 0) {
         char c;
         _exit(read(std::atoi(action + 5), &c, 1) == 1 ? 0 : 122);
+    }
+    if (std::strcmp(action, "served") == 0) {
+        const char* served = std::getenv("VORLIX_SERVED_ITEM");
+        std::string line = std::string("served=") + (served ? served : "none") + "\n";
+        _exit(write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 124);
     }
     if (std::strcmp(action, "sleep") == 0) {
         sleep(30);
@@ -161,6 +167,37 @@ TEST(Sessions, StartedProgramGetsItsArgumentAndHandleAndItsStatusArrivesInTheQue
         EXPECT_EQ(r.text("heard"), "argc=2 arg=" + r.text("inputs"));
         EXPECT_EQ(r.number("again read"), ERROR_QUE_EMPTY);
     }
+}
+
+// What a process was told of the desktop by its own parent is never passed on to a session it
+// starts: only what it found itself (which needs a desktop, and these tests have the store).
+TEST(Sessions, ASessionNeverInheritsWhatItsStarterWasToldOfTheDesktop)
+{
+    state_dir state;
+    child_outcome r = run_child(state.path(), [&](const reporter& report) {
+        setenv(test_role_variable, "started", 1);
+        setenv("VORLIX_SERVED_ITEM", (std::to_string(getppid()) + ":x:c:fe00:1234").c_str(), 1);
+        HQUEUE hq;
+        HFILE pipe_read, pipe_write;
+        report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
+        report("pipe", DosCreatePipe(&pipe_read, &pipe_write, 4));
+        std::string inputs = std::to_string(pipe_write) + " served";
+        std::string program = self_name();
+        report("start", start(program.c_str(), inputs.c_str()));
+        read_record(hq, report);
+        char buffer[512];
+        ULONG got = 0, more = 0;
+        DosRead(pipe_read, buffer, sizeof buffer, &got);
+        std::string heard(buffer, got);
+        if (heard.find("served=") == std::string::npos && DosRead(pipe_read, buffer, sizeof buffer, &more) == NO_ERROR)
+            heard.append(buffer, more);
+        report("served", heard.substr(heard.find("served=")));
+        return 0;
+    });
+    ASSERT_TRUE(r.exited_with(0)) << r.summary();
+    ASSERT_EQ(r.number("start"), 0) << r.summary();
+    EXPECT_EQ(r.number("result"), 0);
+    EXPECT_EQ(r.text("served"), "served=none");
 }
 
 TEST(Sessions, ReadQueueWaitsForTheSessionToEnd)

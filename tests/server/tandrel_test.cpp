@@ -3,12 +3,14 @@
 #include "argument_string.hpp"
 #include "os2.hpp"
 #include "process.hpp"
+#include "xvfb.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +313,82 @@ TEST_F(TandrelByHand, TextBlockOfExactlyTheObjectSizeFitsAndOneMoreDoesNot)
     EXPECT_EQ(too_long.err, "");
     EXPECT_EQ(pipe_contents(), "");
     EXPECT_EQ(bytes()[0], '\0');
+}
+
+// vorlix passes down what it found the desktop serving: our owner, from the stored item that
+// VORLIX_SERVED_ITEM names. tandrel takes that word only from its parent, for the item still
+// stored, the selection and a desktop its own choice allows; then it reads the store without
+// reaching the desktop at all. Here our owner's item stays stored while xclip owns CLIPBOARD,
+// so every word that is not taken shows as xclip's text.
+TEST_F(TandrelByHand, TheParentsWordOnTheDesktopHoldsOnlyFromItsParentAndForTheItemStored)
+{
+    if (!xvfb::available() || find_program("xclip").empty()) GTEST_SKIP() << "Xvfb or xclip is not installed";
+    xvfb server;
+    std::map<std::string, std::optional<std::string>> desktop = server.environment();
+    desktop["VORLIX_CLIPBOARD"] = "x11";
+    ASSERT_EQ(run({vorlix_path(), "-w"}, *state, {.input = "ours", .env = desktop}).exit_code, 0);
+    ASSERT_EQ(run({"/bin/sh", "-c", "exec xclip -i -selection clipboard 2>/dev/null"}, *state,
+                  {.input = "peer", .stdout_kind = stream_kind::null, .env = desktop})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(wait_until([&] {
+        return run({find_program("xclip"), "-o", "-selection", "clipboard"}, *state, {.env = desktop}).out == "peer";
+    }));
+    ASSERT_EQ(state->item(), std::string("ours", 5));
+    struct stat st;
+    ASSERT_EQ(::stat((state->path() + "/clipboard/1").c_str(), &st), 0);
+    auto word = [&](long long pid, char desktop_letter, char selection, unsigned long long ino) {
+        char value[96];
+        std::snprintf(value, sizeof value, "%llx:%c:%c:%llx:%llx", pid, desktop_letter, selection,
+                      static_cast<unsigned long long>(st.st_dev), ino);
+        return std::string(value);
+    };
+    const long long parent = getpid();
+    const unsigned long long item = st.st_ino;
+
+    struct word_case {
+        const char* what;
+        std::optional<std::string> value;
+        const char* clipboard;
+        bool display_alive;
+        const char* text; // what the object holds, or nullptr for a failed run
+    };
+    const word_case cases[] = {
+        {"no word", std::nullopt, "x11", true, "peer"},
+        {"taken", word(parent, 'x', 'c', item), "x11", true, "ours"},
+        {"taken under auto", word(parent, 'x', 'c', item), "auto", true, "ours"},
+        {"taken: the desktop is not reached", word(parent, 'x', 'c', item), "x11", false, "ours"},
+        {"from another process", word(1, 'x', 'c', item), "x11", true, "peer"},
+        {"for another item", word(parent, 'x', 'c', item + 1), "x11", true, "peer"},
+        {"another item, and no desktop to ask", word(parent, 'x', 'c', item + 1), "x11", false, nullptr},
+        {"for PRIMARY", word(parent, 'x', 'p', item), "x11", true, "peer"},
+        {"for Wayland", word(parent, 'w', 'c', item), "x11", true, "peer"},
+        {"with something after it", word(parent, 'x', 'c', item) + ":0", "x11", true, "peer"},
+        {"in capitals", word(parent, 'X', 'c', item), "x11", true, "peer"},
+        {"empty", "", "x11", true, "peer"},
+    };
+    for (const word_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_options options = {.env = desktop};
+        options.env["VORLIX_CLIPBOARD"] = c.clipboard;
+        options.env["VORLIX_SERVED_ITEM"] = c.value;
+        if (!c.display_alive) options.env["DISPLAY"] = ":" + std::to_string(server.number() + 1000);
+        run_result r = serve(argument(), options);
+        if (c.text == nullptr) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(pipe_contents(), "");
+        } else {
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            std::string block = std::string(c.text) + '\0';
+            EXPECT_EQ(pipe_contents(), length_message(static_cast<std::uint32_t>(block.size())));
+            EXPECT_EQ(std::string(bytes(), block.size()), block);
+        }
+        EXPECT_EQ(r.err, "");
+        // The same object for every case: a new one would take the stored item with it.
+        std::memset(memory, 0, 8);
+    }
+    server.kill_now();
+    EXPECT_TRUE(wait_until([&] { return owners_of(*state).empty(); }));
 }
 
 } // namespace
