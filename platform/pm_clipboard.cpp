@@ -18,6 +18,7 @@
 #include "terminal_mirrors.hpp"
 #include "platform_internal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,7 @@ int clipboard_lock = -1; // >= 0 while this process has the clipboard open
 struct item_view {
     void* address;
     std::size_t length;
+    std::size_t written; // the private pages a desktop's text filled; 0 for a stored item's view
 };
 constexpr int max_views = 8;
 item_view views[max_views];
@@ -158,7 +160,7 @@ ULONG query_outside_text(outside_reader read, const plat_budget& budget, int* ou
     static_cast<char*>(view)[received < capacity ? received : capacity] = '\0';
     if (received >= 2 * plat_huge_page_size) plat_mark_large_run();
     plat_signal_guard guard;
-    views[view_count++] = {view, length};
+    views[view_count++] = {view, length, std::min(plat_round_up(received + 1, plat_page_size), length)};
     *outcome = 1;
     return static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(view));
 }
@@ -207,7 +209,12 @@ void close_clipboard()
 {
     // Before the lock goes: nobody else may write into the clipboard/ the items go back over.
     put_items_back();
-    for (int i = 0; i < view_count; ++i) munmap(views[i].address, views[i].length);
+    for (int i = 0; i < view_count; ++i) {
+        // A large text's private pages go side by side: the process's end, which a fetch waits
+        // for, would free them on one thread.
+        if (views[i].written > 0) plat_free_in_slices(views[i].address, views[i].written);
+        munmap(views[i].address, views[i].length);
+    }
     view_count = 0;
     mirror_asked = false;
     if (clipboard_lock >= 0) close(clipboard_lock);
@@ -464,7 +471,7 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
         return 0;
     }
     plat_signal_guard guard;
-    views[view_count++] = {view, length};
+    views[view_count++] = {view, length, 0};
     return static_cast<ULONG>(address);
 }
 
