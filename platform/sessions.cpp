@@ -70,6 +70,20 @@ bool try_directory(const char* dir, std::size_t dir_length, const char* name, ch
 }
 } // namespace
 
+char** plat_environment_with(const char* name, const char* entry)
+{
+    std::size_t count = 0;
+    while (environ != nullptr && environ[count] != nullptr) ++count;
+    auto** envp = static_cast<char**>(std::malloc((count + 2) * sizeof(char*)));
+    if (envp == nullptr) return nullptr;
+    std::size_t kept = 0, n = std::strlen(name);
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::strncmp(environ[i], name, n) != 0 || environ[i][n] != '=') envp[kept++] = environ[i];
+    if (entry != nullptr) envp[kept++] = const_cast<char*>(entry);
+    envp[kept] = nullptr;
+    return envp;
+}
+
 APIRET plat_find_program(const char* name, char* found)
 {
     int refusal = ENOENT;
@@ -261,20 +275,10 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
     char served[96];
     char** inherited = nullptr;
     if (envp == environ) {
-        bool have_entry = plat_served_item_entry(served, sizeof served);
-        std::size_t count = 0;
-        bool stale = false;
-        for (; environ[count] != nullptr; ++count) stale = stale || plat_is_served_item_entry(environ[count]);
-        if (have_entry || stale) {
-            inherited = static_cast<char**>(std::malloc((count + 2) * sizeof(char*)));
-            if (inherited == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < count; ++i)
-                if (!plat_is_served_item_entry(environ[i])) inherited[kept++] = environ[i];
-            if (have_entry) inherited[kept++] = served;
-            inherited[kept] = nullptr;
-            envp = inherited;
-        }
+        inherited = plat_environment_with(plat_served_item_name(),
+                                          plat_served_item_entry(served, sizeof served) ? served : nullptr);
+        if (inherited == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+        envp = inherited;
     }
     (void)through_inheritopt; // handles and environment are inherited either way
     char* argv[3] = {path, reinterpret_cast<char*>(psd->PgmInputs), nullptr};

@@ -296,11 +296,7 @@ bool plat_served_item_entry(char* out, std::size_t capacity)
     return n > 0 && static_cast<std::size_t>(n) < capacity;
 }
 
-bool plat_is_served_item_entry(const char* entry)
-{
-    std::size_t n = sizeof served_variable - 1;
-    return std::strncmp(entry, served_variable, n) == 0 && entry[n] == '=';
-}
+const char* plat_served_item_name() { return served_variable; }
 
 void plat_item_tag(int fd, char out[plat_item_tag_size])
 {

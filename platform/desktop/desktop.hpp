@@ -86,7 +86,7 @@ int plat_desktop_clear(const plat_budget& budget);
 bool plat_served_item_known(const struct stat& st);
 void plat_note_served_item(const struct stat& st);
 bool plat_served_item_entry(char* out, std::size_t capacity);
-bool plat_is_served_item_entry(const char* entry);
+const char* plat_served_item_name();
 
 // What names a stored item for as long as a process holds it open: device and inode.
 constexpr std::size_t plat_item_tag_size = 48;

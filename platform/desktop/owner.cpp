@@ -186,16 +186,8 @@ int start_owner(int fd, const plat_owner_role& role, pid_t* owner, const plat_bu
 
     char variable[sizeof owner_variable + plat_owner_role_size];
     snprintf(variable, sizeof variable, "%s=%s", owner_variable, encoded);
-    std::size_t count = 0;
-    while (environ != nullptr && environ[count] != nullptr) ++count;
-    auto** envp = static_cast<char**>(std::malloc((count + 2) * sizeof(char*)));
+    char** envp = plat_environment_with(owner_variable, variable);
     if (envp == nullptr) return -1;
-    std::size_t kept = 0;
-    std::size_t prefix = sizeof owner_variable - 1;
-    for (std::size_t i = 0; i < count; ++i)
-        if (std::strncmp(environ[i], owner_variable, prefix) != 0 || environ[i][prefix] != '=') envp[kept++] = environ[i];
-    envp[kept++] = variable;
-    envp[kept] = nullptr;
 
     int confirm[2];
     if (pipe2(confirm, O_CLOEXEC) != 0) {
