@@ -8,6 +8,7 @@
 #include "platform_internal.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -111,7 +112,8 @@ constexpr std::size_t least_populate_slice = 4 * 1024 * 1024;
 
 // The helpers' stacks are set aside beforehand: a stack mapped for each new thread would wait
 // for the memory lock that the helpers already started hold while they map pages in, and the
-// helpers would start one after another. Helper number most_populate_threads maps ahead.
+// helpers would start one after another. Helper number most_populate_threads maps ahead;
+// number 0, whose slice a caller takes on its own thread, gives a fetch object's pages ahead.
 constexpr std::size_t helper_stack_size = 128 * 1024;
 alignas(64) char helper_stacks[most_populate_threads + 1][helper_stack_size];
 
@@ -298,6 +300,7 @@ void plat_fill_ahead_begin(char* start, std::size_t capacity)
 
 void plat_fill_ahead_note(std::size_t filled)
 {
+    plat_give_ahead_note(filled);
     if (ahead.start == nullptr || filled < ahead_start) return;
     auto mib = static_cast<std::uint32_t>(filled >> 20);
     if (mib == __atomic_load_n(&ahead.filled_mib, __ATOMIC_RELAXED)) return;
@@ -325,6 +328,135 @@ void plat_fill_ahead_end()
     ahead.start = nullptr;
 }
 
+namespace {
+// A desktop's text read for a fetch goes next into the fetch object that the process's parent
+// made and offered it: a memory file whose fresh small pages cost about 2 us each to give and
+// map (8 ms for 16 MiB on one thread), and a third of that to map once given. So a helper gives
+// them while the text still streams in, as far as the text reaches and no further (to its first
+// NUL, where the copy stops), and the commit only maps them: a 16 MiB paste 2 ms sooner, a 1 MiB
+// one 0.5 ms. A stored text is not helped: the caller finds its end too soon for a helper's
+// start to pay. Only where small pages are chosen: where huge pages pay, the commit makes them
+// whole, and small pages given first would have to be copied into them.
+constexpr std::size_t give_start = 256 * 1024;
+constexpr std::size_t give_piece = 512 * 1024;
+struct give_ahead {
+    const char* text;          // the text's memory, filled from its start
+    std::size_t capacity;
+    std::size_t arrived;       // how much of the text is there to look at
+    std::uint32_t progress;    // the futex the helper waits on: arrived in 256 KiB units, or a stop
+    std::uint32_t ended;       // arrived is the text's whole length
+    std::uint32_t stop;
+    std::uint32_t finished;    // the helper has left the text and the memory alone for good
+    bool armed;                // a text is under way and the parent offered an object
+    bool running;
+    pthread_t thread;
+} give;
+
+void wake_giver()
+{
+    __atomic_add_fetch(&give.progress, 1, __ATOMIC_RELEASE);
+    futex(&give.progress, futex_wake_private, 1, nullptr);
+}
+
+void* give_pages(void*)
+{
+    std::size_t size = 0;
+    int fd = plat_open_offered_memory(&size);
+    std::size_t given = 0, looked = 0;
+    bool ends = false;
+    while (fd >= 0 && __atomic_load_n(&give.stop, __ATOMIC_ACQUIRE) == 0) {
+        std::uint32_t seen = __atomic_load_n(&give.progress, __ATOMIC_ACQUIRE);
+        bool ended = __atomic_load_n(&give.ended, __ATOMIC_ACQUIRE) != 0;
+        std::size_t arrived = __atomic_load_n(&give.arrived, __ATOMIC_ACQUIRE);
+        // A piece at a time, so that giving follows a long text's start at once.
+        if (arrived > looked + give_piece) arrived = looked + give_piece;
+        if (!ends && looked < arrived) {
+            const void* nul = std::memchr(give.text + looked, 0, arrived - looked);
+            if (nul != nullptr) {
+                looked = static_cast<std::size_t>(static_cast<const char*>(nul) - give.text);
+                ends = true;
+            } else {
+                looked = arrived;
+            }
+        }
+        // The page of the NUL that ends the text is committed with it.
+        bool whole = ends || (ended && looked == __atomic_load_n(&give.arrived, __ATOMIC_ACQUIRE));
+        std::size_t target = whole ? plat_round_up(looked + 1, plat_page_size) : looked / plat_page_size * plat_page_size;
+        if (target > size) target = size;
+        if (given < target) {
+            if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(given), static_cast<off_t>(target - given)) != 0)
+                break;
+            given = target;
+            continue;
+        }
+        if (whole || given == size) break;
+        if (looked < __atomic_load_n(&give.arrived, __ATOMIC_ACQUIRE)) continue;
+        timespec nap = {0, 50 * 1000 * 1000};
+        futex(&give.progress, futex_wait_private, seen, &nap);
+    }
+    if (fd >= 0) close(fd);
+    __atomic_store_n(&give.finished, 1, __ATOMIC_RELEASE);
+    futex(&give.finished, futex_wake_private, 1, nullptr);
+    return nullptr;
+}
+
+void start_giver()
+{
+    give.running = start_helper(0, &give.thread, give_pages, nullptr);
+    if (!give.running) give.armed = false;
+}
+} // namespace
+
+void plat_give_ahead_begin(const char* text, std::size_t capacity)
+{
+    if (give.armed || give.running || plat_huge_pages_pay() || !plat_object_offered()) return;
+    give = give_ahead{text, capacity, 0, 0, 0, 0, 0, true, false, {}};
+}
+
+void plat_give_ahead_note(std::size_t arrived)
+{
+    if (!give.armed) return;
+    if (arrived > give.capacity) arrived = give.capacity;
+    std::size_t before = __atomic_load_n(&give.arrived, __ATOMIC_RELAXED);
+    __atomic_store_n(&give.arrived, arrived, __ATOMIC_RELEASE);
+    if (give.running) {
+        if (arrived / give_start != before / give_start) wake_giver();
+    } else if (arrived >= give_start) {
+        start_giver();
+    }
+}
+
+void plat_give_ahead_ended(std::size_t length)
+{
+    if (!give.armed) return;
+    if (length > give.capacity) length = give.capacity;
+    __atomic_store_n(&give.arrived, length, __ATOMIC_RELEASE);
+    __atomic_store_n(&give.ended, 1, __ATOMIC_RELEASE);
+    if (give.running)
+        wake_giver();
+    else if (length >= give_start)
+        start_giver();
+}
+
+void plat_give_ahead_stop()
+{
+    if (give.running) {
+        __atomic_store_n(&give.stop, 1, __ATOMIC_RELEASE);
+        wake_giver();
+        // Raw futex waits only: a signal handler's exit list stops the helper before it unmaps
+        // the text the helper reads.
+        while (__atomic_load_n(&give.finished, __ATOMIC_ACQUIRE) == 0) {
+            timespec nap = {0, 10 * 1000 * 1000};
+            futex(&give.finished, futex_wait_private, 0, &nap);
+        }
+        if (!plat_in_signal_handler) {
+            pthread_join(give.thread, nullptr);
+            give.running = false;
+        }
+    }
+    give.armed = false;
+}
+
 // Maps enough for the alignment and gives back what lies before and after the aligned part.
 void* plat_reserve_aligned(std::size_t length, std::size_t align, std::size_t offset, int prot, int flags)
 {
@@ -346,6 +478,8 @@ plat_object* plat_find_object(std::uintptr_t address)
             return &o;
     return nullptr;
 }
+
+plat_object* plat_object_at(int index) { return index >= 0 && index < max_objects ? &objects[index] : nullptr; }
 
 plat_object* plat_find_base(std::uintptr_t base)
 {

@@ -138,6 +138,16 @@ bool plat_populate(void* start, std::size_t length, int advice);
 void plat_fill_ahead_begin(char* start, std::size_t capacity);
 void plat_fill_ahead_note(std::size_t filled);
 void plat_fill_ahead_end();
+// Around a text read for a fetch, into memory at text (capacity bytes, filled from its start):
+// where the parent offered a fetch object (plat_object_offered) and small pages are chosen, a
+// helper gives that object's memory file its pages as far as the text reaches, up to its first
+// NUL, while the text still arrives (note: how much has, ended: the whole length). Stopped by the
+// object's commit, which then maps the pages in, or before the text's memory is unmapped;
+// stop is signal-safe.
+void plat_give_ahead_begin(const char* text, std::size_t capacity);
+void plat_give_ahead_note(std::size_t arrived);
+void plat_give_ahead_ended(std::size_t length);
+void plat_give_ahead_stop();
 // Frees the pages of a large private range side by side, as plat_populate maps them in: an
 // unmapping frees them one after another. Outside signal handlers only; best effort.
 void plat_free_in_slices(void* start, std::size_t length);
@@ -164,6 +174,7 @@ struct plat_object {
 };
 plat_object* plat_find_object(std::uintptr_t address);     // the object containing address
 plat_object* plat_find_base(std::uintptr_t base);          // the object whose base is base
+plat_object* plat_object_at(int index);                    // entry index of the table, null past its end
 plat_object* plat_new_object();                            // a free entry, or null when full
 void plat_drop_object(plat_object* object);
 // DosAllocMem without the test seam, for memory the layer itself hands out.
@@ -173,6 +184,15 @@ APIRET plat_alloc_private(PPVOID ppb, ULONG cb, ULONG flag);
 
 constexpr std::uint32_t plat_slot_size = 0x4000000;
 void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9]);
+// The word a started program inherits, "VORLIX_OFFERED_OBJECT=pid:address" in hexadecimal, when
+// this process made exactly one gettable object in memory: the fetch object the program is to
+// fill. False when there is none, or more than one.
+bool plat_offered_entry(char* out, std::size_t capacity);
+const char* plat_offered_name();
+// Whether the process that started us offered an object (its word names our parent), and
+// that object's memory file opened for writing (its size in *size), or -1 when it is gone.
+bool plat_object_offered();
+int plat_open_offered_memory(std::size_t* size);
 // Gives the bytes [from, from + length) of a shared object mapped here their backing store now,
 // so that a full file system is an error here and not a SIGBUS at the first write. 0, or -1 with
 // errno.

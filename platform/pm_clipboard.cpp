@@ -150,14 +150,17 @@ ULONG query_outside_text(outside_reader read, const plat_budget& budget, int* ou
         madvise(static_cast<char*>(view) + plat_huge_page_size, length - plat_huge_page_size, MADV_HUGEPAGE);
     std::size_t received = 0;
     plat_fill_ahead_begin(static_cast<char*>(view), capacity);
+    plat_give_ahead_begin(static_cast<const char*>(view), capacity);
     int rc = read(static_cast<char*>(view), capacity, &received, budget);
     plat_fill_ahead_end();
     if (rc <= 0 || reinterpret_cast<std::uintptr_t>(view) > 0xFFFFFFFFu) {
+        plat_give_ahead_stop();
         munmap(view, length);
         *outcome = rc <= 0 ? rc : -1;
         return 0;
     }
     static_cast<char*>(view)[received < capacity ? received : capacity] = '\0';
+    plat_give_ahead_ended(received);
     if (received >= 2 * plat_huge_page_size) plat_mark_large_run();
     plat_signal_guard guard;
     views[view_count++] = {view, length, std::min(plat_round_up(received + 1, plat_page_size), length)};
@@ -209,6 +212,7 @@ void close_clipboard()
 {
     // Before the lock goes: nobody else may write into the clipboard/ the items go back over.
     put_items_back();
+    plat_give_ahead_stop();
     for (int i = 0; i < view_count; ++i) {
         // A large text's private pages go side by side: the process's end, which a fetch waits
         // for, would free them on one thread.

@@ -70,16 +70,28 @@ bool try_directory(const char* dir, std::size_t dir_length, const char* name, ch
 }
 } // namespace
 
-char** plat_environment_with(const char* name, const char* entry)
+namespace {
+bool names_variable(const char* entry, const char* name)
 {
-    std::size_t count = 0;
-    while (environ != nullptr && environ[count] != nullptr) ++count;
-    auto** envp = static_cast<char**>(std::malloc((count + 2) * sizeof(char*)));
+    std::size_t n = std::strlen(name);
+    return std::strncmp(entry, name, n) == 0 && entry[n] == '=';
+}
+} // namespace
+
+char** plat_environment_with(const char* const* names, const char* const* entries, int count)
+{
+    std::size_t size = 0;
+    while (environ != nullptr && environ[size] != nullptr) ++size;
+    auto** envp = static_cast<char**>(std::malloc((size + static_cast<std::size_t>(count) + 1) * sizeof(char*)));
     if (envp == nullptr) return nullptr;
-    std::size_t kept = 0, n = std::strlen(name);
-    for (std::size_t i = 0; i < count; ++i)
-        if (std::strncmp(environ[i], name, n) != 0 || environ[i][n] != '=') envp[kept++] = environ[i];
-    if (entry != nullptr) envp[kept++] = const_cast<char*>(entry);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        bool replaced = false;
+        for (int k = 0; k < count && !replaced; ++k) replaced = names_variable(environ[i], names[k]);
+        if (!replaced) envp[kept++] = environ[i];
+    }
+    for (int k = 0; k < count; ++k)
+        if (entries[k] != nullptr) envp[kept++] = const_cast<char*>(entries[k]);
     envp[kept] = nullptr;
     return envp;
 }
@@ -270,13 +282,15 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
         env_block[count] = nullptr;
         envp = env_block;
     }
-    // An inherited environment also carries what we found the desktop serving, and never what
-    // our own parent said of it.
-    char served[96];
+    // An inherited environment also carries what we found the desktop serving and the fetch
+    // object we made for the program, and never what our own parent said of either.
+    char served[96], offered[64];
     char** inherited = nullptr;
     if (envp == environ) {
-        inherited = plat_environment_with(plat_served_item_name(),
-                                          plat_served_item_entry(served, sizeof served) ? served : nullptr);
+        const char* names[2] = {plat_served_item_name(), plat_offered_name()};
+        const char* entries[2] = {plat_served_item_entry(served, sizeof served) ? served : nullptr,
+                                  plat_offered_entry(offered, sizeof offered) ? offered : nullptr};
+        inherited = plat_environment_with(names, entries, 2);
         if (inherited == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
         envp = inherited;
     }

@@ -24,10 +24,10 @@ struct plat_program_start {
     bool die_with_parent;  // killed when this process ends
     const cpu_set_t* cpus; // the CPUs it takes before exec, when ours are not the program's; or null
 };
-// Our environment for a program we start, with every NAME=... of name left out and entry (a
-// whole "NAME=value", or null for none) put last: a malloc'd array for the caller to free, or
-// null when there is no memory for it.
-char** plat_environment_with(const char* name, const char* entry);
+// Our environment for a program we start, with every NAME=... of the count names left out and
+// each of their entries (a whole "NAME=value", or null for none) put last: a malloc'd array for
+// the caller to free, or null when there is no memory for it.
+char** plat_environment_with(const char* const* names, const char* const* entries, int count);
 
 // The one way the platform starts a program: dispositions and signal mask reset, then what
 // program asks for. A failed exec (or a descriptor that could not be set up) is the call's own

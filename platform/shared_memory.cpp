@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -183,6 +184,8 @@ void plat_shm_name(std::uintptr_t base, std::uint32_t slot, char out[9])
 // effort: a page it leaves is mapped at its first touch.
 int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t length)
 {
+    // What was given ahead stays given; the rest is given here, a few slices at once.
+    plat_give_ahead_stop();
     std::size_t first = plat_round_up(from, plat_huge_page_size);
     std::size_t end = from + length < object->size ? from + length : object->size;
     // Memory grows to the end of what is committed (never shrinks: another process may have
@@ -201,6 +204,72 @@ int plat_commit_backing(const plat_object* object, std::size_t from, std::size_t
     if (fallocate(object->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length)) != 0) return -1;
     if (end > from) madvise(start, end - from, MADV_POPULATE_WRITE);
     return 0;
+}
+
+namespace {
+// The fetch object that the parent offered (plat_offered_entry), by its address: 0 for none.
+constexpr char offered_variable[] = "VORLIX_OFFERED_OBJECT";
+std::uintptr_t offered_base;
+} // namespace
+
+bool plat_offered_entry(char* out, std::size_t capacity)
+{
+    const plat_object* offered = nullptr;
+    for (int i = 0;; ++i) {
+        const plat_object* o = plat_object_at(i);
+        if (o == nullptr) break;
+        if (o->kind != plat_object_kind::shared_object || !o->in_memory || !o->owns_names ||
+            !(o->flags & OBJ_GETTABLE) || o->owner != getpid())
+            continue;
+        if (offered != nullptr) return false; // which one the program gets is not known
+        offered = o;
+    }
+    if (offered == nullptr) return false;
+    int n = snprintf(out, capacity, "%s=%llx:%llx", offered_variable, static_cast<unsigned long long>(getpid()),
+                     static_cast<unsigned long long>(offered->base));
+    return n > 0 && static_cast<std::size_t>(n) < capacity;
+}
+
+const char* plat_offered_name() { return offered_variable; }
+
+bool plat_object_offered()
+{
+    static bool read = false;
+    if (read) return offered_base != 0;
+    read = true;
+    const char* value = std::getenv(offered_variable);
+    if (value == nullptr) return false;
+    char* end;
+    errno = 0;
+    unsigned long long pid = std::strtoull(value, &end, 16);
+    if (errno != 0 || *end != ':' || pid != static_cast<unsigned long long>(getppid())) return false;
+    unsigned long long base = std::strtoull(end + 1, &end, 16);
+    if (errno != 0 || *end != '\0' || base == 0 || base > 0xFFFFFFFFu || base % plat_slot_size != 0) return false;
+    offered_base = static_cast<std::uintptr_t>(base);
+    return true;
+}
+
+int plat_open_offered_memory(std::size_t* size)
+{
+    plat_state* state = plat_state_opened();
+    if (offered_base == 0 || state == nullptr) return -1;
+    char slot_name[9];
+    plat_shm_name(offered_base, 0, slot_name);
+    int name = plat_openat(state->shm, slot_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (name < 0) return -1;
+    struct stat st;
+    memory_record record;
+    bool ours = fstat(name, &st) == 0 && S_ISREG(st.st_mode) && read_record(name, st, &record) &&
+                record.pid == static_cast<std::int32_t>(getppid());
+    close(name);
+    int fd = ours ? open_recorded_memory(record) : -1;
+    // Never past the memory's end: where a file-size limit keeps it short, it grows by commits.
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (fd >= 0) *size = std::min(static_cast<std::size_t>(st.st_size), static_cast<std::size_t>(record.size));
+    return fd;
 }
 
 APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)

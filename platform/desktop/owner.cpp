@@ -186,7 +186,9 @@ int start_owner(int fd, const plat_owner_role& role, pid_t* owner, const plat_bu
 
     char variable[sizeof owner_variable + plat_owner_role_size];
     snprintf(variable, sizeof variable, "%s=%s", owner_variable, encoded);
-    char** envp = plat_environment_with(owner_variable, variable);
+    const char* replaced = owner_variable;
+    const char* entry = variable;
+    char** envp = plat_environment_with(&replaced, &entry, 1);
     if (envp == nullptr) return -1;
 
     int confirm[2];

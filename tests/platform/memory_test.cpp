@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <ctime>
 
 using namespace test_support;
@@ -435,6 +436,85 @@ TEST(PlatPrepareRead, GivesTheInputObjectOnlyThePagesAFileReadFills)
     ASSERT_TRUE(outcome.exited_with(0)) << describe(outcome);
     EXPECT_EQ(outcome.values["file"], std::to_string((9 << 20) / page)) << "the file's 9 MiB from its offset";
     EXPECT_EQ(outcome.values["pipe"], "0");
+}
+
+// A text read for a fetch has the fetch object that its parent offered given pages while it
+// arrives: whole pages of what has come, and once it is whole, up to the page of its first NUL,
+// never past the object's end; only for an object that the process's own parent offers, and
+// without touching what the object holds.
+TEST(PlatGiveAhead, GivesTheParentsFetchObjectOnlyThePagesItsTextReaches)
+{
+    constexpr std::size_t kib = 1024, mib = 1024 * kib, none = ~std::size_t{0};
+    struct row {
+        const char* name;
+        ULONG object;        // the offered object's size
+        std::size_t arrived; // what has come of the text
+        std::size_t nul;     // where its first NUL is, or none
+        bool ended;          // whether that is the whole text
+        bool parents_word;   // whether the word names our parent
+        std::size_t given;   // the object's memory afterwards
+    };
+    const row rows[] = {
+        {"a whole text, and the page of its NUL", 64 * mib, 3 * mib, none, true, true, 3 * mib + page},
+        {"still arriving: the whole pages that have come", 64 * mib, 2 * mib + 100, none, false, true, 2 * mib},
+        {"up to its first NUL", 64 * mib, 3 * mib, mib + 10, true, true, mib + page},
+        {"a first NUL still arriving", 64 * mib, 3 * mib, mib + 10, false, true, mib + page},
+        {"never past the object", ULONG(mib), 3 * mib, none, true, true, mib},
+        {"a word that another process wrote", 64 * mib, 3 * mib, none, true, false, page},
+    };
+    state_dir state;
+    child_outcome outcome = run_child(state.path(), [&](const reporter& report) {
+        if (WinInitialize(0) == 0) return 2;
+        for (const row& r : rows) {
+            PVOID base = nullptr;
+            if (DosAllocSharedMem(&base, nullptr, r.object, PAG_READ | PAG_WRITE | OBJ_GETTABLE) != NO_ERROR) return 3;
+            int fd = plat_find_base(reinterpret_cast<std::uintptr_t>(base))->fd;
+            if (pwrite(fd, "keep", 4, 0) != 4) return 4;
+            pid_t reader = fork();
+            if (reader == 0) {
+                char word[64];
+                snprintf(word, sizeof word, "%llx:%llx", static_cast<unsigned long long>(r.parents_word ? getppid() : getpid()),
+                         static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(base)));
+                setenv("VORLIX_OFFERED_OBJECT", word, 1);
+                constexpr std::size_t capacity = 8 * mib;
+                auto* text = static_cast<char*>(mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+                if (text == MAP_FAILED) _exit(10);
+                std::memset(text, 'a', r.arrived);
+                if (r.nul != none) text[r.nul] = '\0';
+                plat_give_ahead_begin(text, capacity);
+                plat_give_ahead_note(r.arrived);
+                if (r.ended) plat_give_ahead_ended(r.arrived);
+                // The helper works on its own time: wait until the memory has stood still a while.
+                struct stat st;
+                blkcnt_t seen = -1;
+                for (int still = 0, i = 0; i < 400 && still < 20; ++i) {
+                    usleep(5000);
+                    if (fstat(fd, &st) != 0) _exit(11);
+                    still = st.st_blocks == seen ? still + 1 : 0;
+                    seen = st.st_blocks;
+                }
+                plat_give_ahead_stop();
+                munmap(text, capacity);
+                _exit(0);
+            }
+            int status = 0;
+            if (reader < 0 || waitpid(reader, &status, 0) != reader || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return 5;
+            struct stat st;
+            char kept[4] = {};
+            if (fstat(fd, &st) != 0 || pread(fd, kept, 4, 0) != 4) return 6;
+            report(std::string(r.name) + "/given", static_cast<long long>(st.st_blocks) * 512);
+            report(std::string(r.name) + "/kept", std::string(kept, 4));
+            if (DosFreeMem(base) != NO_ERROR) return 7;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(outcome.exited_with(0)) << describe(outcome);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(outcome.values[std::string(r.name) + "/given"], std::to_string(r.given));
+        EXPECT_EQ(outcome.values[std::string(r.name) + "/kept"], "keep");
+    }
 }
 
 // Pages are mapped ahead of a stream only once it has passed 4 MiB, from where it has come to

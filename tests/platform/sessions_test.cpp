@@ -35,7 +35,8 @@ namespace {
 // The started program. Its one argument is "<fd> <action> <anything>": it writes what it
 // received to fd, then does the action: "exit:N" ends with status N, "kill" dies by SIGKILL,
 // "wait:R" ends with 0 once a byte arrives on R, "sleep" sleeps past any test's patience,
-// "served" writes "served=" and the VORLIX_SERVED_ITEM it inherited (or "none") and ends with 0.
+// "served" writes "served=" and the VORLIX_SERVED_ITEM it inherited (or "none"), then " offered="
+// and the VORLIX_OFFERED_OBJECT (or "none"), and ends with 0.
 int play_started_program(int argc, char** argv)
 {
     alarm(30); // never outlives a broken test by long
@@ -53,7 +54,9 @@ int play_started_program(int argc, char** argv)
     }
     if (std::strcmp(action, "served") == 0) {
         const char* served = std::getenv("VORLIX_SERVED_ITEM");
-        std::string line = std::string("served=") + (served ? served : "none") + "\n";
+        const char* offered = std::getenv("VORLIX_OFFERED_OBJECT");
+        std::string line =
+            std::string("served=") + (served ? served : "none") + " offered=" + (offered ? offered : "none") + "\n";
         _exit(write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 124);
     }
     if (std::strcmp(action, "sleep") == 0) {
@@ -171,12 +174,28 @@ TEST(Sessions, StartedProgramGetsItsArgumentAndHandleAndItsStatusArrivesInTheQue
 
 // What a process was told of the desktop by its own parent is never passed on to a session it
 // starts: only what it found itself (which needs a desktop, and these tests have the store).
-TEST(Sessions, ASessionNeverInheritsWhatItsStarterWasToldOfTheDesktop)
+// Starts the program with "served", after making the shared objects given (flags of each), and
+// reports "start", "result", "objects" (their addresses in hexadecimal, joined by ':'), "self"
+// (the starter's pid in hexadecimal) and what the program heard ("served").
+child_outcome start_with_objects(const state_dir& state, const std::vector<ULONG>& objects)
 {
-    state_dir state;
-    child_outcome r = run_child(state.path(), [&](const reporter& report) {
+    return run_child(state.path(), [&](const reporter& report) {
         setenv(test_role_variable, "started", 1);
+        // What our own parent said never reaches the program.
         setenv("VORLIX_SERVED_ITEM", (std::to_string(getppid()) + ":x:c:fe00:1234").c_str(), 1);
+        setenv("VORLIX_OFFERED_OBJECT", (std::to_string(getppid()) + ":ec000000").c_str(), 1);
+        std::string made;
+        for (ULONG flags : objects) {
+            PVOID base = nullptr;
+            if (DosAllocSharedMem(&base, nullptr, 1 << 20, PAG_READ | PAG_WRITE | flags) != NO_ERROR) return 2;
+            char hex[16];
+            snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(base)));
+            made += (made.empty() ? "" : ":") + std::string(hex);
+        }
+        report("objects", made);
+        char self[16];
+        snprintf(self, sizeof self, "%llx", static_cast<unsigned long long>(getpid()));
+        report("self", self);
         HQUEUE hq;
         HFILE pipe_read, pipe_write;
         report("create", DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, fetch_queue_name));
@@ -194,10 +213,44 @@ TEST(Sessions, ASessionNeverInheritsWhatItsStarterWasToldOfTheDesktop)
         report("served", heard.substr(heard.find("served=")));
         return 0;
     });
+}
+
+TEST(Sessions, ASessionNeverInheritsWhatItsStarterWasToldOfTheDesktop)
+{
+    state_dir state;
+    child_outcome r = start_with_objects(state, {});
     ASSERT_TRUE(r.exited_with(0)) << r.summary();
     ASSERT_EQ(r.number("start"), 0) << r.summary();
     EXPECT_EQ(r.number("result"), 0);
-    EXPECT_EQ(r.text("served"), "served=none");
+    EXPECT_EQ(r.text("served"), "served=none offered=none");
+}
+
+// The program is told of the fetch object made for it when there is exactly one object it can
+// get from memory: of two it cannot know which it is to fill, and a giveable object lives in
+// the store, where a fetch never writes.
+TEST(Sessions, ASessionIsOfferedTheOneObjectItsStarterMadeForItToGet)
+{
+    struct row {
+        const char* name;
+        std::vector<ULONG> objects;
+        bool offered; // the first object is offered
+    };
+    const row rows[] = {
+        {"one gettable object", {OBJ_GETTABLE}, true},
+        {"two gettable objects", {OBJ_GETTABLE, OBJ_GETTABLE}, false},
+        {"a giveable object", {OBJ_GIVEABLE}, false},
+        {"a gettable object beside a giveable one", {OBJ_GIVEABLE, OBJ_GETTABLE}, true},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        state_dir state;
+        child_outcome r = start_with_objects(state, c.objects);
+        ASSERT_TRUE(r.exited_with(0)) << r.summary();
+        ASSERT_EQ(r.number("start"), 0) << r.summary();
+        std::string objects = r.text("objects");
+        std::string last = objects.substr(objects.rfind(':') + 1);
+        EXPECT_EQ(r.text("served"), "served=none offered=" + (c.offered ? r.text("self") + ":" + last : "none"));
+    }
 }
 
 TEST(Sessions, ReadQueueWaitsForTheSessionToEnd)

@@ -29,8 +29,9 @@ struct text_case {
     std::string read_back() const { return bytes.substr(0, bytes.find('\0')); }
 };
 
-// The table, its texts no longer than largest: 13 bytes, CR LF, a NUL, 1 MiB, 60 MiB. The 60 MiB
-// text is made once per process, however often the table is asked for.
+// The table, its texts no longer than largest: 13 bytes, CR LF, a NUL, 1 MiB, 2 MiB with a NUL
+// past its first MiB, 60 MiB. The 60 MiB text is made once per process, however often the table
+// is asked for.
 inline std::vector<text_case> texts(std::size_t largest = std::size_t(60) << 20)
 {
     std::vector<text_case> table = {
@@ -39,6 +40,12 @@ inline std::vector<text_case> texts(std::size_t largest = std::size_t(60) << 20)
         {"a NUL", std::string("before\0after", 12)},
     };
     if (largest >= (std::size_t(1) << 20)) table.push_back({"1 MiB", text_of(std::size_t(1) << 20, 3)});
+    if (largest >= (std::size_t(2) << 20)) {
+        // Long past the NUL: a reader that goes on to the end must still stop the text there.
+        std::string cut = text_of(std::size_t(2) << 20, 4);
+        cut[(std::size_t(1) << 20) + 5] = '\0';
+        table.push_back({"a NUL past 1 MiB", cut});
+    }
     if (largest >= (std::size_t(60) << 20)) {
         static const std::string sixty = text_of(std::size_t(60) << 20, 5);
         table.push_back({"60 MiB", sixty});
