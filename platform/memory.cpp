@@ -400,8 +400,11 @@ void* give_pages(void*)
     return nullptr;
 }
 
+// Held against the terminating signals, so that a handler's stop never finds a helper that is
+// running but not yet known to be.
 void start_giver()
 {
+    plat_signal_guard guard;
     give.running = start_helper(0, &give.thread, give_pages, nullptr);
     if (!give.running) give.armed = false;
 }
@@ -440,6 +443,7 @@ void plat_give_ahead_ended(std::size_t length)
 
 void plat_give_ahead_stop()
 {
+    plat_signal_guard guard;
     if (give.running) {
         __atomic_store_n(&give.stop, 1, __ATOMIC_RELEASE);
         wake_giver();
