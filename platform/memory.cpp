@@ -337,13 +337,14 @@ namespace {
 // one 0.5 ms. A stored text is not helped: the caller finds its end too soon for a helper's
 // start to pay. Only where small pages are chosen: where huge pages pay, the commit makes them
 // whole, and small pages given first would have to be copied into them.
-constexpr std::size_t give_start = 256 * 1024;
-constexpr std::size_t give_piece = 512 * 1024;
+constexpr std::size_t give_start = 256 * 1024; // a shorter text costs no thread
+constexpr std::size_t give_step = 256 * 1024;  // how far the text comes before the helper is woken
+constexpr std::size_t give_piece = 512 * 1024; // the most it looks at and gives at once
 struct give_ahead {
     const char* text;          // the text's memory, filled from its start
     std::size_t capacity;
     std::size_t arrived;       // how much of the text is there to look at
-    std::uint32_t progress;    // the futex the helper waits on: arrived in 256 KiB units, or a stop
+    std::uint32_t progress;    // the futex the helper waits on: bumped at each give_step, and to stop
     std::uint32_t ended;       // arrived is the text's whole length
     std::uint32_t stop;
     std::uint32_t finished;    // the helper has left the text and the memory alone for good
@@ -423,7 +424,7 @@ void plat_give_ahead_note(std::size_t arrived)
     std::size_t before = __atomic_load_n(&give.arrived, __ATOMIC_RELAXED);
     __atomic_store_n(&give.arrived, arrived, __ATOMIC_RELEASE);
     if (give.running) {
-        if (arrived / give_start != before / give_start) wake_giver();
+        if (arrived / give_step != before / give_step) wake_giver();
     } else if (arrived >= give_start) {
         start_giver();
     }
