@@ -727,8 +727,9 @@ TEST(Osc52Read, TheQuestionKeepsTheCallersDeadlineAndLimit)
         SCOPED_TRACE(r.what);
         state_dir state;
         terminal tty;
-        fake_answers fake(tty, r.script);
-        child_outcome c = run_child(
+        // The terminal starts playing only once the child is forked: a fork while its thread
+        // runs could leave the child a lock that thread held, and the child hung at its exit.
+        forked_child child = fork_child(
             state.path(),
             [&](const reporter& report) {
                 setsid();
@@ -744,8 +745,9 @@ TEST(Osc52Read, TheQuestionKeepsTheCallersDeadlineAndLimit)
                 report("rc", rc);
                 report("text", rc == 1 ? std::string(buffer, length) : "");
                 return 0;
-            },
-            std::chrono::seconds(20));
+            });
+        fake_answers fake(tty, r.script);
+        child_outcome c = finish_child(child, std::chrono::seconds(20));
         fake.stop();
         ASSERT_TRUE(c.exited_with(0)) << c.summary();
         EXPECT_EQ(c.number("late"), 0) << "the question outlasted its deadline";
