@@ -202,6 +202,13 @@ bool advise_in_slices(void* start, std::size_t length, int advice)
 
 bool plat_populate(void* start, std::size_t length, int advice) { return advise_in_slices(start, length, advice); }
 
+// Unmapping a file's page that was touched marks it accessed, which moves it to the active list
+// under that list's lock: 16384 times for a 64 MiB object, and the writer, the reader and the
+// freeing each queue on the same lock. Every mapping of ours is read or written once, start to
+// end, and the sequential advice says so; the kernel then leaves the pages' age alone. (A 64 MiB
+// copy out after a pause took 35.5 ms before, 31 ms with it.)
+void plat_map_in_passing(void* start, std::size_t length) { madvise(start, length, MADV_SEQUENTIAL); }
+
 // Freeing 64 MiB of small pages took 10 to 12 ms from one thread, 5.5 ms from four. (Zapping a
 // shared file's mapping gained nothing side by side: its pages stay with the file.) Where huge
 // pages pay, the unmapping frees 2 MiB at a time and the pass would only add to it.

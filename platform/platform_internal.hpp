@@ -148,6 +148,9 @@ void plat_give_ahead_begin(const char* text, std::size_t capacity);
 void plat_give_ahead_note(std::size_t arrived);
 void plat_give_ahead_ended(std::size_t length);
 void plat_give_ahead_stop();
+// For a fresh mapping of a file's pages (a shared object, an item's view): its unmapping leaves
+// the pages where they lie on the kernel's lists. Best effort.
+void plat_map_in_passing(void* start, std::size_t length);
 // Frees the pages of a large private range side by side, as plat_populate maps them in: an
 // unmapping frees them one after another. Outside signal handlers only; best effort.
 void plat_free_in_slices(void* start, std::size_t length);

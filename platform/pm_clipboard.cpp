@@ -466,6 +466,7 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
             close(fd);
             return 0;
         }
+        plat_map_in_passing(view, size);
         if (fmt == CF_TEXT && size >= populate_threshold) plat_populate(view, size, MADV_POPULATE_READ);
     }
     close(fd);

@@ -135,6 +135,7 @@ bool claim_slots(int shm, int backing_fd, int name_fd, std::uintptr_t base, std:
         munmap(got, mapped);
         return false;
     }
+    plat_map_in_passing(got, mapped);
     char source[32];
     snprintf(source, sizeof source, "/proc/self/fd/%d", name_fd);
     for (std::uint32_t slot = 0; slot < slots; ++slot) {
@@ -408,6 +409,7 @@ APIRET DosGetSharedMem(PVOID pb, ULONG flag)
         close(name);
         return ERROR_INVALID_ADDRESS;
     }
+    plat_map_in_passing(got, mapped);
     object->base = base;
     object->size = size;
     object->mapped = mapped;
