@@ -65,7 +65,10 @@ static char* memory_file(size_t length)
     if (fd < 0 || ftruncate(fd, (off_t)length) != 0) return NULL;
     char* p = mmap(NULL, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
-    return p == MAP_FAILED ? NULL : p;
+    if (p == MAP_FAILED) return NULL;
+    // As vorlix maps its shared objects: its accesses never ask to keep the pages in memory.
+    madvise(p, length, MADV_SEQUENTIAL);
+    return p;
 }
 
 static char* private_memory(size_t length)
