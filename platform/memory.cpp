@@ -120,6 +120,19 @@ alignas(64) char helper_stacks[most_populate_threads + 1][helper_stack_size];
 // Starts routine(argument) on helper stack number slot, with every signal blocked: a signal
 // goes to the calling thread, whose handler may end the process, and the helpers with it, at
 // any point.
+// A new thread is often queued on its creator's CPU, which goes on with work of its own, and then
+// waits there until an idle CPU pulls it: 0.3 to 1.7 ms after a pause, against 0.1 ms elsewhere.
+// Every helper works beside its creator, so it is sent to the other CPUs at once.
+void keep_off_this_cpu(pthread_t thread)
+{
+    cpu_set_t cpus;
+    int here = sched_getcpu();
+    if (here < 0 || sched_getaffinity(0, sizeof cpus, &cpus) != 0 || !CPU_ISSET(here, &cpus) || CPU_COUNT(&cpus) < 2)
+        return;
+    CPU_CLR(here, &cpus);
+    pthread_setaffinity_np(thread, sizeof cpus, &cpus);
+}
+
 bool start_helper(std::size_t slot, pthread_t* thread, void* (*routine)(void*), void* argument)
 {
     pthread_attr_t attr;
@@ -131,6 +144,7 @@ bool start_helper(std::size_t slot, pthread_t* thread, void* (*routine)(void*), 
     started = started && pthread_create(thread, &attr, routine, argument) == 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attr);
+    if (started) keep_off_this_cpu(*thread);
     return started;
 }
 
