@@ -42,7 +42,8 @@ static void give_side_by_side(char* start, size_t length)
     cpu_set_t cpus;
     size_t n = length / (4u << 20);
     if (n > 4) n = 4;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && n > (size_t)CPU_COUNT(&cpus)) n = CPU_COUNT(&cpus);
+    int known = sched_getaffinity(0, sizeof cpus, &cpus) == 0;
+    if (known && n > (size_t)CPU_COUNT(&cpus)) n = CPU_COUNT(&cpus);
     if (n < 1) n = 1;
     // Equal shares, each ending on the 2 MiB boundary nearest to its share's end.
     const size_t huge = 2u << 20;
@@ -54,7 +55,14 @@ static void give_side_by_side(char* start, size_t length)
         slices[i] = (struct slice){(char*)from, to - from};
         from = to;
     }
-    for (size_t i = 1; i < n; ++i) pthread_create(&threads[i], NULL, give, &slices[i]);
+    // Each helper off this CPU at once, as vorlix sends its helpers.
+    int here = known ? sched_getcpu() : -1;
+    cpu_set_t others = cpus;
+    if (here >= 0) CPU_CLR(here, &others);
+    for (size_t i = 1; i < n; ++i) {
+        pthread_create(&threads[i], NULL, give, &slices[i]);
+        if (here >= 0 && CPU_COUNT(&others) > 0) pthread_setaffinity_np(threads[i], sizeof others, &others);
+    }
     give(&slices[0]);
     for (size_t i = 1; i < n; ++i) pthread_join(threads[i], NULL);
 }
