@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -685,6 +686,12 @@ TEST_F(WaylandDataControl, AReaderHeldUpPastTheStallRuleFailsAsItsPasteMayHaveBe
         ASSERT_TRUE(c.peer.await(id, wl_op::source_send, nullptr, 20s));
         int out = c.peer.take_fd();
         ASSERT_EQ(write(out, "first", 5), 5);
+        // Only once the reader has taken the first piece: stopped before it, the reader would
+        // find the whole text waiting and see no stall at all.
+        int waiting = 5;
+        for (int i = 0; i < 2000 && ioctl(out, FIONREAD, &waiting) == 0 && waiting > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(waiting, 0) << "the reader never took the first piece";
         wrote.send();
         ASSERT_TRUE(go_on.receive(20s));
         ASSERT_EQ(write(out, "-then-cut", 9), 9);
