@@ -117,9 +117,6 @@ constexpr std::size_t least_populate_slice = 4 * 1024 * 1024;
 constexpr std::size_t helper_stack_size = 128 * 1024;
 alignas(64) char helper_stacks[most_populate_threads + 1][helper_stack_size];
 
-// Starts routine(argument) on helper stack number slot, with every signal blocked: a signal
-// goes to the calling thread, whose handler may end the process, and the helpers with it, at
-// any point.
 // A new thread is often queued on its creator's CPU, which goes on with work of its own, and then
 // waits there until an idle CPU pulls it: 0.3 to 1.7 ms after a pause, against 0.1 ms elsewhere.
 // Every helper works beside its creator, so it is sent to the other CPUs at once.
@@ -133,6 +130,9 @@ void keep_off_this_cpu(pthread_t thread)
     pthread_setaffinity_np(thread, sizeof cpus, &cpus);
 }
 
+// Starts routine(argument) on helper stack number slot, with every signal blocked: a signal
+// goes to the calling thread, whose handler may end the process, and the helpers with it, at
+// any point.
 bool start_helper(std::size_t slot, pthread_t* thread, void* (*routine)(void*), void* argument)
 {
     pthread_attr_t attr;
@@ -224,7 +224,8 @@ bool plat_populate(void* start, std::size_t length, int advice) { return advise_
 void plat_map_in_passing(void* start, std::size_t length) { madvise(start, length, MADV_SEQUENTIAL); }
 
 // Freeing 64 MiB of small pages took 10 to 12 ms from one thread, 5.5 ms from four. (Zapping a
-// shared file's mapping gained nothing side by side: its pages stay with the file.) Where huge
+// shared file's mapping side by side gained nothing a whole copy showed: its pages stay with the
+// file, and with the sequential advice one thread unmaps 64 MiB of them in 3.4 ms.) Where huge
 // pages pay, the unmapping frees 2 MiB at a time and the pass would only add to it.
 void plat_free_in_slices(void* start, std::size_t length)
 {
