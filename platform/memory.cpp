@@ -112,10 +112,12 @@ constexpr std::size_t least_populate_slice = 4 * 1024 * 1024;
 
 // The helpers' stacks are set aside beforehand: a stack mapped for each new thread would wait
 // for the memory lock that the helpers already started hold while they map pages in, and the
-// helpers would start one after another. Helper number most_populate_threads maps ahead;
-// number 0, whose slice a caller takes on its own thread, gives a fetch object's pages ahead.
+// helpers would start one after another. Helper number most_populate_threads maps ahead, the
+// one after it is the spare; number 0, whose slice a caller takes on its own thread, gives a
+// fetch object's pages ahead.
 constexpr std::size_t helper_stack_size = 128 * 1024;
-alignas(64) char helper_stacks[most_populate_threads + 1][helper_stack_size];
+constexpr std::size_t spare_slot = most_populate_threads + 1;
+alignas(64) char helper_stacks[spare_slot + 1][helper_stack_size];
 
 // A new thread is often queued on its creator's CPU, which goes on with work of its own, and then
 // waits there until an idle CPU pulls it: 0.3 to 1.7 ms after a pause, against 0.1 ms elsewhere.
@@ -148,6 +150,20 @@ bool start_helper(std::size_t slot, pthread_t* thread, void* (*routine)(void*), 
     return started;
 }
 
+bool spare_taken = false;
+} // namespace
+
+bool plat_start_spare_helper(void* (*routine)(void*), void* argument)
+{
+    if (spare_taken) return false;
+    pthread_t thread;
+    if (!start_helper(spare_slot, &thread, routine, argument)) return false;
+    pthread_detach(thread);
+    spare_taken = true;
+    return true;
+}
+
+namespace {
 struct populate_slice {
     char* start;
     std::size_t length;

@@ -154,6 +154,10 @@ void plat_map_in_passing(void* start, std::size_t length);
 // Frees the pages of a large private range side by side, as plat_populate maps them in: an
 // unmapping frees them one after another. Outside signal handlers only; best effort.
 void plat_free_in_slices(void* start, std::size_t length);
+// Starts routine(argument) on the one spare helper, which no other work uses, with every signal
+// blocked: for a wait that must not hold up the caller. Once per process; false when it has
+// been taken or cannot start.
+bool plat_start_spare_helper(void* (*routine)(void*), void* argument);
 // Before a read of count bytes from fd into buffer: where buffer lies in a large private object
 // and fd is a file, maps in the pages the read will fill.
 void plat_prepare_read(int fd, void* buffer, std::size_t count);

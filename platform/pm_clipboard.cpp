@@ -43,6 +43,8 @@ const char* store_folder() { return plat_selection() == plat_selection_kind::pri
 const char* cleared_items() { return plat_selection() == plat_selection_kind::primary ? "primary.old" : "clipboard.old"; }
 // How deep a removal goes into folders that someone put among the items.
 constexpr int max_tree_depth = 8;
+// From 8 MiB (in 512-byte blocks) a replaced item goes to the new text's owner to be freed.
+constexpr blkcnt_t large_item_blocks = 8 * 1024 * 1024 / 512;
 
 bool hab_live = false;
 bool hmq_live = false;
@@ -101,6 +103,21 @@ int open_clipboard_lock(const plat_state* state)
         return fd;
     }
     return errno == EEXIST ? plat_openat(state->root, "clipboard.lock", flags) : -1;
+}
+
+// The stored item of format fmt, opened to be handed to the owner of the text that replaces it,
+// when it is large enough for its pages' free to count: it costs the run that lets it go last
+// about 7 ms for 64 MiB, and the replacing rename would be that run. -1 otherwise.
+int open_large_item(const plat_state* state, ULONG fmt)
+{
+    char item[32];
+    item_path(fmt, item);
+    int fd = openat(state->root, item, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_blocks >= large_item_blocks) return fd;
+    close(fd);
+    return -1;
 }
 
 bool fault(const char* call)
@@ -373,14 +390,17 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     // be put back. These waits stay outside any guard, so that a signal still ends the run.
     plat_budget budget = plat_budget_for_call();
     pid_t owner = 0;
-    if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none &&
-        plat_desktop_offer(object->fd, reinterpret_cast<const char*>(object->base), object->size, &owner, budget) != 0)
-        return FALSE;
+    int replaced = fmt == CF_TEXT ? open_large_item(state, fmt) : -1;
+    int started = 0;
+    if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none)
+        started = plat_desktop_offer(object->fd, replaced, reinterpret_cast<const char*>(object->base), object->size,
+                                     &owner, budget);
     // Without a desktop a clearer takes the owner's place for the clear; a text that was to be
     // cleared and cannot be is not copied at all.
-    if (fmt == CF_TEXT && plat_desktop() == plat_desktop_kind::none && plat_clear_after() > 0 &&
-        plat_clearer_start(object->fd, plat_now_ms() + plat_clear_after() * 1000LL, &owner, budget) != 0)
-        return FALSE;
+    else if (fmt == CF_TEXT && plat_clear_after() > 0)
+        started = plat_clearer_start(object->fd, replaced, plat_now_ms() + plat_clear_after() * 1000LL, &owner, budget);
+    if (replaced >= 0) close(replaced);
+    if (started != 0) return FALSE;
     if (fmt == CF_TEXT && plat_mirror() != plat_mirror_kind::none &&
         plat_mirror_text(reinterpret_cast<const char*>(object->base), object->size, budget) != 0 &&
         plat_mirror_forced()) {

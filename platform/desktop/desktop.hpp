@@ -123,7 +123,11 @@ bool plat_decode_owner_role(const char* value, plat_owner_role* role);
 // connects and takes the selection by that same deadline. The owner shares nothing with the
 // caller but that file, and holds no mapping of it. 0 with its process id, or -1 when it could
 // not be started or the desktop did not confirm in time (nothing of it is then left running).
-int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner, const plat_budget& budget);
+// replaced, when not -1, is the item file the new text replaces: the owner holds it until the
+// offer is final or the caller has ended, and then lets it go, so that the caller's replacing
+// of it never frees its pages while the caller waits.
+int plat_desktop_offer(int fd, int replaced, const char* text, std::size_t size, pid_t* owner,
+                       const plat_budget& budget);
 // Takes an offer back: the owner ends, and with it its claim on the selection.
 void plat_desktop_withdraw(pid_t owner);
 // Makes an offer final, once the store holds the text too. Until then the end of the process,
@@ -135,8 +139,9 @@ void plat_release_process_desktop();
 // time: it waits until clear_at, then removes the stored text (and the tmux buffer, with tmux as
 // the mirror) if the store still holds that same item, and ends. Like an owner it shares
 // nothing with the caller but that file, is pending until plat_desktop_keep and taken back by
-// plat_desktop_withdraw. 0 with its process id once it has taken its role, -1 otherwise.
-int plat_clearer_start(int fd, plat_deadline clear_at, pid_t* clearer, const plat_budget& budget);
+// plat_desktop_withdraw, and holds the replaced item as an owner does. 0 with its process id once
+// it has taken its role, -1 otherwise.
+int plat_clearer_start(int fd, int replaced, plat_deadline clear_at, pid_t* clearer, const plat_budget& budget);
 
 // Removes the selection's stored text if it is still the item tagged tag, under the clipboard
 // lock as a clear takes it: 1 when it was removed, 0 when another item (or none) is there, -1

@@ -3,7 +3,8 @@
 // A desktop hands a paste to the live process that owns the selection, so a text we copy needs
 // an owner that outlives vorlix. It is this same program, started again from /proc/self/exe by
 // the name vorlix-owner with VORLIX_CLIPBOARD_OWNER holding its role, the item's file as
-// descriptor 3 and the confirmation pipe as 4, and nothing else of the caller (its own session,
+// descriptor 3, the confirmation pipe as 4 and the item it replaces, if any, as 5, and nothing
+// else of the caller (its own session,
 // no terminal, standard streams on /dev/null), so a caller inside $(...) or a pipe returns at
 // once. A constructor below turns such a process into the owner before any program code runs.
 #include "desktop.hpp"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +34,7 @@ constexpr char owner_name[] = "vorlix-owner";
 constexpr char clearer_name[] = "vorlix-clearer";
 constexpr int owner_item_fd = 3;
 constexpr int owner_confirm_fd = 4;
+constexpr int owner_replaced_fd = 5;
 // An item the owner serves is below 2 GiB, as every stored text is.
 constexpr unsigned long long largest_served = 0x7FFFFFFFull;
 
@@ -158,6 +161,17 @@ bool plat_decode_owner_role(const char* value, plat_owner_role* role)
 namespace {
 // The owner we started whose offer is not yet final: the end of the process takes it back.
 volatile pid_t pending_owner = 0;
+// Our end of its confirmation pipe, kept open until the offer is final: its closing tells the
+// owner that the replaced item may go.
+volatile int pending_confirm = -1;
+
+void forget_pending_owner()
+{
+    pending_owner = 0;
+    int confirm = pending_confirm;
+    pending_confirm = -1;
+    if (confirm >= 0) close(confirm);
+}
 
 // Reads exactly n bytes from fd before deadline; false on EOF, an error or the deadline.
 bool read_before(int fd, void* buffer, std::size_t n, plat_deadline deadline)
@@ -176,10 +190,10 @@ bool read_before(int fd, void* buffer, std::size_t n, plat_deadline deadline)
 } // namespace
 
 namespace {
-// Starts this program as vorlix-owner in the role given, serving or watching the item file fd,
-// and waits for its confirmation by the budget's answer deadline: 0 with its pid, pending until
-// plat_desktop_keep, or -1 with nothing of it left running.
-int start_owner(int fd, const plat_owner_role& role, pid_t* owner, const plat_budget& budget)
+// Starts this program as vorlix-owner in the role given, serving or watching the item file fd
+// and holding the replaced one, and waits for its confirmation by the budget's answer deadline:
+// 0 with its pid, pending until plat_desktop_keep, or -1 with nothing of it left running.
+int start_owner(int fd, int replaced_item, const plat_owner_role& role, pid_t* owner, const plat_budget& budget)
 {
     char encoded[plat_owner_role_size];
     if (!plat_encode_owner_role(role, encoded)) return -1;
@@ -200,8 +214,8 @@ int start_owner(int fd, const plat_owner_role& role, pid_t* owner, const plat_bu
     char name[sizeof owner_name];
     std::memcpy(name, owner_name, sizeof owner_name);
     char* argv[] = {name, nullptr};
-    const int fds[] = {-1, -1, -1, fd, confirm[1]};
-    plat_program_start start = {program, argv, envp, fds, 5, true, false, nullptr};
+    const int fds[] = {-1, -1, -1, fd, confirm[1], replaced_item};
+    plat_program_start start = {program, argv, envp, fds, replaced_item >= 0 ? 6 : 5, true, false, nullptr};
     // The owner is recorded as pending before any handler can run: a run that ends now takes
     // the offer back.
     sigset_t all, saved;
@@ -221,7 +235,10 @@ int start_owner(int fd, const plat_owner_role& role, pid_t* owner, const plat_bu
     // deadline, which it got in its role.
     char confirmed;
     bool ok = read_before(confirm[0], &confirmed, 1, budget.answer);
-    close(confirm[0]);
+    {
+        plat_signal_guard guard;
+        pending_confirm = confirm[0];
+    }
     if (!ok) {
         plat_desktop_withdraw(child);
         return -1;
@@ -231,7 +248,8 @@ int start_owner(int fd, const plat_owner_role& role, pid_t* owner, const plat_bu
 }
 } // namespace
 
-int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner, const plat_budget& budget)
+int plat_desktop_offer(int fd, int replaced, const char* text, std::size_t size, pid_t* owner,
+                       const plat_budget& budget)
 {
     if (plat_desktop() == plat_desktop_kind::none) return -1;
     plat_owner_role role = {plat_desktop(), 0, budget.answer, {}, plat_selection(), plat_text_secret(), 0,
@@ -243,10 +261,10 @@ int plat_desktop_offer(int fd, const char* text, std::size_t size, pid_t* owner,
     // page would be a fault on the way to confirming.
     const void* nul = std::memchr(text, '\0', size);
     role.length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
-    return start_owner(fd, role, owner, budget);
+    return start_owner(fd, replaced, role, owner, budget);
 }
 
-int plat_clearer_start(int fd, plat_deadline clear_at, pid_t* clearer, const plat_budget& budget)
+int plat_clearer_start(int fd, int replaced, plat_deadline clear_at, pid_t* clearer, const plat_budget& budget)
 {
     if (plat_desktop() != plat_desktop_kind::none || clear_at <= 0) return -1;
     // Only tmux keeps a copy that a process without the terminal can reach; an OSC 52 copy is
@@ -255,7 +273,7 @@ int plat_clearer_start(int fd, plat_deadline clear_at, pid_t* clearer, const pla
     plat_owner_role role = {plat_desktop_kind::none, 0, budget.answer, {}, plat_selection(), plat_text_secret(),
                             clear_at, mirror};
     plat_item_tag(fd, role.tag);
-    return start_owner(fd, role, clearer, budget);
+    return start_owner(fd, replaced, role, clearer, budget);
 }
 
 void plat_desktop_withdraw(pid_t owner)
@@ -267,14 +285,15 @@ void plat_desktop_withdraw(pid_t owner)
     siginfo_t info;
     while (waitid(P_PID, static_cast<id_t>(owner), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
     plat_signal_guard guard;
-    if (pending_owner == owner) pending_owner = 0;
+    if (pending_owner == owner) forget_pending_owner();
     while (waitpid(owner, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
-// The offer is final: the store holds the text too.
+// The offer is final: the store holds the text too, and the replaced item is only the owner's.
 void plat_desktop_keep(pid_t owner)
 {
-    if (pending_owner == owner) pending_owner = 0;
+    plat_signal_guard guard;
+    if (pending_owner == owner) forget_pending_owner();
 }
 
 void plat_release_process_desktop()
@@ -308,6 +327,38 @@ bool started_by_owner_name()
     return got == sizeof owner_name && std::memcmp(arguments, owner_name, sizeof owner_name) == 0;
 }
 
+// The item that the served text replaced in the store, and a descriptor of the confirmation
+// pipe that the caller keeps open until the offer is final.
+struct {
+    int item;
+    int caller;
+} replaced = {-1, -1};
+
+void* let_replaced_go(void*)
+{
+    // A pipe's writer sees POLLERR once the reader is gone: the caller has made the offer final
+    // or ended. The caller's rename has then unlinked the item, and this close frees its pages
+    // unless another process still holds it.
+    pollfd caller = {replaced.caller, 0, 0};
+    while (poll(&caller, 1, -1) < 0 && errno == EINTR) {}
+    close(replaced.item);
+    close(replaced.caller);
+    return nullptr;
+}
+
+// Holds the replaced item, if the caller gave one, on a helper until the caller lets it go; with
+// no helper it goes at once, and the caller's rename frees it as it would have.
+void hold_replaced_item()
+{
+    struct stat st;
+    if (!descriptor_is(owner_replaced_fd, S_IFREG, &st)) return;
+    fcntl(owner_replaced_fd, F_SETFD, FD_CLOEXEC);
+    replaced = {owner_replaced_fd, fcntl(owner_confirm_fd, F_DUPFD_CLOEXEC, owner_replaced_fd + 1)};
+    if (replaced.caller >= 0 && plat_start_spare_helper(let_replaced_go, nullptr)) return;
+    close(replaced.item);
+    if (replaced.caller >= 0) close(replaced.caller);
+}
+
 // A clearer's whole life: it confirms, waits for the clear time and clears what is still ours.
 // It holds the item open throughout, so that no later item can be given its inode and pass for
 // it. A SIGTERM ends the wait at once: its handler is the default one.
@@ -335,6 +386,8 @@ bool started_by_owner_name()
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
+    // First, while descriptor 5 can only be the caller's.
+    hold_replaced_item();
 
     plat_owner_role role;
     char tag[plat_item_tag_size];

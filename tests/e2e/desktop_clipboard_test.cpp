@@ -116,6 +116,25 @@ bool no_owner_left(const state_dir& state)
     return wait_until([&] { return owners_of(state).empty(); }, std::chrono::milliseconds(5000));
 }
 
+// How many of our owners and clearers of state hold the file of st open.
+std::size_t holders_of(const state_dir& state, const struct stat& st)
+{
+    std::size_t holding = 0;
+    for (int pid : owners_of(state)) {
+        std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        if (dir == nullptr) continue;
+        while (dirent* e = readdir(dir)) {
+            struct stat open_file;
+            if (e->d_name[0] != '.' && stat((fds + "/" + e->d_name).c_str(), &open_file) == 0 &&
+                open_file.st_dev == st.st_dev && open_file.st_ino == st.st_ino)
+                ++holding;
+        }
+        closedir(dir);
+    }
+    return holding;
+}
+
 std::string show(const std::string& s) { return std::to_string(s.size()) + " bytes: " + s.substr(0, 40); }
 
 bool have(const std::string& program) { return !find_program(program).empty(); }
@@ -285,6 +304,25 @@ TEST_P(DesktopRoundTrip, OurOwnerHoldsNoneOfTheCallersStreams)
     }
     EXPECT_EQ(peer_paste(state, d).out, "four\n");
     EXPECT_EQ(owners_of(state).size(), 1u) << "at most one owner per display";
+}
+
+// A large text that a copy replaces is handed to the new owner, which lets it go once the new
+// text is stored: nothing of ours keeps it, and the new text is what the desktop serves.
+TEST_P(DesktopRoundTrip, AReplacedLargeTextIsLetGoOnceTheNewOneIsStored)
+{
+    const std::string first(9 << 20, 'a'), second = std::string(9 << 20, 'b') + "end";
+    ASSERT_EQ(vorlix(state, d, {"-w"}, first).exit_code, 0);
+    struct stat replaced;
+    ASSERT_EQ(stat((state.path() + "/clipboard/1").c_str(), &replaced), 0);
+    ASSERT_EQ(vorlix(state, d, {"-w"}, second).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return holders_of(state, replaced) == 0; }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(owners_of(state).size(), 1u);
+    EXPECT_TRUE(peer_paste(state, d).out == second) << "the desktop serves the new text";
+    // An append replaces the item in the same way.
+    ASSERT_EQ(stat((state.path() + "/clipboard/1").c_str(), &replaced), 0);
+    ASSERT_EQ(vorlix(state, d, {"-a"}, "+").exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return holders_of(state, replaced) == 0; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(peer_paste(state, d).out == second + "+");
 }
 
 TEST_P(DesktopRoundTrip, AStoreThatCannotTakeTheTextWithdrawsTheOffer)
@@ -740,6 +778,24 @@ TEST(ClearAfter, OnlyWholeSecondsFromOneToADayAreTaken)
         desktop store{"none", merged(no_desktop, {{"VORLIX_CLIPBOARD", "store"}, {"VORLIX_CLEAR_AFTER", value}}), "", {}, ""};
         EXPECT_EQ(vorlix(state, store, {"-r"}).out, "stored");
     }
+}
+
+// A clearer takes the replaced item as an owner does, and lets it go once its text is stored.
+TEST(ClearAfter, AClearerLetsTheTextItReplacedGo)
+{
+    state_dir state;
+    desktop store{"none", merged(no_desktop, {{"VORLIX_CLIPBOARD", "store"}}), "", {}, ""};
+    const std::string large(9 << 20, 'a');
+    ASSERT_EQ(vorlix(state, store, {"-w"}, large).exit_code, 0);
+    struct stat replaced;
+    ASSERT_EQ(stat((state.path() + "/clipboard/1").c_str(), &replaced), 0);
+    ASSERT_EQ(vorlix(state, store, {"-w"}, large + "b", {{"VORLIX_CLEAR_AFTER", "600"}}).exit_code, 0);
+    std::vector<int> clearers = owners_of(state);
+    ASSERT_EQ(clearers.size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return holders_of(state, replaced) == 0; }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(vorlix(state, store, {"-r"}).out.size(), large.size() + 1);
+    ::kill(clearers[0], SIGTERM);
+    EXPECT_TRUE(no_owner_left(state));
 }
 
 // A SIGTERM ends a waiting clearer at once, and leaves the text as it is.

@@ -405,9 +405,9 @@ TEST(DesktopOffer, TheOwnerHasTheCallersDeadline)
         int item = item_file(text);
         pid_t owner = 0;
         long long now = plat_now_ms();
-        report("late", plat_desktop_offer(item, text.data(), text.size(), &owner, {now, now + plat_desktop_call_ms}));
+        report("late", plat_desktop_offer(item, -1, text.data(), text.size(), &owner, {now, now + plat_desktop_call_ms}));
         report("late owners", static_cast<long long>(owners_of(state).size()));
-        report("in time", plat_desktop_offer(item, text.data(), text.size(), &owner, plat_budget_for_call()));
+        report("in time", plat_desktop_offer(item, -1, text.data(), text.size(), &owner, plat_budget_for_call()));
         report("owners", static_cast<long long>(owners_of(state).size()));
         plat_desktop_withdraw(owner);
         report("reaped", waitpid(owner, nullptr, WNOHANG) < 0 && errno == ECHILD ? 1 : 0);
