@@ -213,3 +213,5 @@ extern "C" char** environ; // what a started program inherits
 #if defined(__x86_64__)
 std::size_t plat_sse2_strlen(const char* s); // what the programs built against musl use as strlen
 #endif
+// The bytes of text before its first NUL, looking at no more than most: most when none is there.
+std::size_t plat_text_length(const char* text, std::size_t most);

@@ -214,8 +214,7 @@ void plat_use_selection(plat_selection_kind kind, bool secret)
 
 int plat_mirror_text(const char* text, std::size_t length, const plat_budget& budget)
 {
-    const void* nul = std::memchr(text, '\0', length);
-    if (nul != nullptr) length = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+    length = plat_text_length(text, length);
     // tmux passes a secret on to the outer terminal as it loads it; the buffer it would keep
     // afterwards goes at once.
     if (mirror == plat_mirror_kind::tmux && text_secret)

@@ -259,8 +259,7 @@ int plat_desktop_offer(int fd, int replaced, const char* text, std::size_t size,
     // What is served is the text as a read prints it: its bytes up to the first NUL. Found here,
     // in pages the caller has just written, rather than by the owner, whose first touch of each
     // page would be a fault on the way to confirming.
-    const void* nul = std::memchr(text, '\0', size);
-    role.length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size;
+    role.length = plat_text_length(text, size);
     return start_owner(fd, replaced, role, owner, budget);
 }
 

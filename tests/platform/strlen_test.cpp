@@ -1,6 +1,7 @@
-// The strlen the programs use when built against musl: every start within a 16-byte block,
-// every place of the end within the next blocks, and a text that ends on the last byte of its
-// last readable page.
+// The strlen the programs use when built against musl, and the bounded search for a text's end:
+// every start within a 16-byte block, every place of the end (and of the bound) within the next
+// blocks, past the 64-byte steps, and a text that ends on the last byte of its last readable
+// page.
 #include "platform_internal.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #if defined(__x86_64__)
 TEST(Sse2Strlen, EveryStartAndEveryEnd)
 {
-    alignas(16) char buffer[96];
+    alignas(64) char buffer[224];
     for (std::size_t start = 0; start < 16; ++start) {
         for (std::size_t length = 0; start + length < sizeof buffer; ++length) {
             std::memset(buffer, 'x', sizeof buffer);
@@ -43,3 +44,34 @@ TEST(Sse2Strlen, TextEndingAtTheEndOfItsLastPageReadsNoFurther)
     munmap(pages, 2 * page);
 }
 #endif
+
+TEST(TextLength, TheFirstNulWithinTheBoundOrTheBound)
+{
+    alignas(64) char buffer[224];
+    for (std::size_t start = 0; start < 16; ++start) {
+        for (std::size_t most = 0; start + most <= 200; ++most) {
+            // No NUL anywhere, one right at the bound, one before it and one just past it.
+            for (std::size_t nul : {std::size_t{224}, start + most, start + most / 2, start + most + 1}) {
+                std::memset(buffer, 'x', sizeof buffer);
+                if (nul < sizeof buffer) buffer[nul] = '\0';
+                std::size_t expected = nul < start + most ? nul - start : most;
+                ASSERT_EQ(plat_text_length(buffer + start, most), expected)
+                    << "start " << start << ", most " << most << ", NUL at " << nul;
+            }
+        }
+    }
+}
+
+TEST(TextLength, ABoundAtTheEndOfTheLastReadablePageReadsNoFurther)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    char* pages = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    std::memset(pages, 'y', page);
+    for (long start : {0L, 1L, page - 65, page - 64, page - 17, page - 1}) {
+        auto most = static_cast<std::size_t>(page - start);
+        EXPECT_EQ(plat_text_length(pages + start, most), most) << "start " << start;
+    }
+    munmap(pages, 2 * page);
+}
