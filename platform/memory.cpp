@@ -249,15 +249,45 @@ void plat_free_in_slices(void* start, std::size_t length)
         advise_in_slices(start, length, MADV_DONTNEED);
 }
 
+namespace {
+// The helpers that map a file read's pages in while the read copies into them. Of n helpers,
+// helper i takes the 2 MiB blocks i, i + n, i + 2n and so on, so that together they go from the
+// range's start to its end ahead of the read, which faults in itself any page it reaches first.
+constexpr std::size_t read_helpers = most_populate_threads - 1;
+constexpr std::size_t read_help_least = 4 * 1024 * 1024;
+struct {
+    char* start;
+    std::size_t length;
+    std::size_t count;
+    std::uint32_t stop;
+    pthread_t threads[read_helpers];
+    bool started[read_helpers];
+} read_help;
+
+void* populate_blocks(void* arg)
+{
+    auto first = reinterpret_cast<std::uintptr_t>(arg);
+    for (std::size_t at = first * plat_huge_page_size; at < read_help.length;
+         at += read_help.count * plat_huge_page_size) {
+        if (__atomic_load_n(&read_help.stop, __ATOMIC_ACQUIRE) != 0) break;
+        std::size_t piece = read_help.length - at < plat_huge_page_size ? read_help.length - at : plat_huge_page_size;
+        madvise(read_help.start + at, piece, MADV_POPULATE_WRITE);
+    }
+    return nullptr;
+}
+} // namespace
+
 // A read of a file into a large private object faults each fresh page in as it copies, one
-// after another; the pages it is about to fill (the file's rest, as far as the read goes) are
-// given first, side by side. A pipe's read fills what its writer wrote, which is not known
-// before, so only a file's read is helped, and nothing is mapped that the read will not fill.
-// Where huge pages pay, the read faults 2 MiB at a time and needs no help: back to back the
-// helpers' starts had cost a 64 MiB copy in 3 %.
+// after another; helpers map the pages it is about to fill (the file's rest, as far as the read
+// goes) beside it, ahead of the copy: mapped first and then read, a 64 MiB copy in after a pause
+// took about 4 ms longer. A pipe's read fills what its writer wrote, which is not known before, so only a
+// file's read is helped, and nothing is mapped that the read will not fill. Where huge pages
+// pay, the read faults 2 MiB at a time and needs no help: back to back the helpers' starts had
+// cost a 64 MiB copy in 3 %.
 void plat_prepare_read(int fd, void* buffer, std::size_t count)
 {
-    if (count < 2 * least_populate_slice || plat_huge_pages_pay()) return;
+    read_help.count = 0;
+    if (count < read_help_least || plat_huge_pages_pay() || plat_in_signal_handler) return;
     plat_object* object = plat_find_object(reinterpret_cast<std::uintptr_t>(buffer));
     if (object == nullptr || object->kind != plat_object_kind::private_object || !large(object->mapped)) return;
     struct stat st;
@@ -269,7 +299,32 @@ void plat_prepare_read(int fd, void* buffer, std::size_t count)
     auto from = reinterpret_cast<std::uintptr_t>(buffer) / plat_page_size * plat_page_size;
     std::uintptr_t to = plat_round_up(reinterpret_cast<std::uintptr_t>(buffer) + fill, plat_page_size);
     if (to > object->base + object->mapped) to = object->base + object->mapped;
-    if (to > from) plat_populate(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    if (to <= from || to - from < read_help_least) return;
+    // No helper without a block of its own.
+    std::size_t helpers = usable_cpus() - 1, blocks = plat_round_up(to - from, plat_huge_page_size) / plat_huge_page_size;
+    if (helpers > read_helpers) helpers = read_helpers;
+    if (helpers > blocks) helpers = blocks;
+    if (helpers == 0) {
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        return;
+    }
+    read_help.start = reinterpret_cast<char*>(from);
+    read_help.length = to - from;
+    read_help.stop = 0;
+    read_help.count = helpers;
+    for (std::size_t i = 0; i < helpers; ++i)
+        read_help.started[i] =
+            start_helper(i + 1, &read_help.threads[i], populate_blocks, reinterpret_cast<void*>(std::uintptr_t{i}));
+}
+
+// The read is over: what the helpers have not yet mapped is either filled already or will not be.
+void plat_read_finished()
+{
+    if (read_help.count == 0) return;
+    __atomic_store_n(&read_help.stop, 1, __ATOMIC_RELEASE);
+    for (std::size_t i = 0; i < read_help.count; ++i)
+        if (read_help.started[i]) pthread_join(read_help.threads[i], nullptr);
+    read_help.count = 0;
 }
 
 namespace {

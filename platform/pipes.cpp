@@ -73,14 +73,9 @@ APIRET DosCreatePipe(PHFILE phfRead, PHFILE phfWrite, ULONG cb)
     return NO_ERROR;
 }
 
-APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual)
+namespace {
+APIRET read_into(int fd, PVOID pBuffer, ULONG cbRead, PULONG pcbActual)
 {
-    APIRET code;
-    if (plat_fault("DosRead", &code)) return code;
-    if (pcbActual == nullptr || (pBuffer == nullptr && cbRead != 0)) return ERROR_INVALID_PARAMETER;
-    *pcbActual = 0;
-    int fd = static_cast<int>(hFile);
-    plat_prepare_read(fd, pBuffer, cbRead);
     for (;;) {
         ssize_t n = read(fd, pBuffer, cbRead);
         if (n >= 0) {
@@ -95,6 +90,20 @@ APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual)
         }
         return plat_error_from_errno(errno, plat_doing::file_io);
     }
+}
+} // namespace
+
+APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual)
+{
+    APIRET code;
+    if (plat_fault("DosRead", &code)) return code;
+    if (pcbActual == nullptr || (pBuffer == nullptr && cbRead != 0)) return ERROR_INVALID_PARAMETER;
+    *pcbActual = 0;
+    int fd = static_cast<int>(hFile);
+    plat_prepare_read(fd, pBuffer, cbRead);
+    APIRET rc = read_into(fd, pBuffer, cbRead, pcbActual);
+    plat_read_finished();
+    return rc;
 }
 
 APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite, PULONG pcbActual)

@@ -159,8 +159,10 @@ void plat_free_in_slices(void* start, std::size_t length);
 // been taken or cannot start.
 bool plat_start_spare_helper(void* (*routine)(void*), void* argument);
 // Before a read of count bytes from fd into buffer: where buffer lies in a large private object
-// and fd is a file, maps in the pages the read will fill.
+// and fd is a file, helpers map in the pages the read will fill while it runs; once the read has
+// returned, plat_read_finished ends them. Outside signal handlers; best effort.
 void plat_prepare_read(int fd, void* buffer, std::size_t count);
+void plat_read_finished();
 
 // The table of every object the process holds, shared with shared_memory.cpp and the clipboard.
 enum class plat_object_kind : std::uint8_t { free_slot, private_object, shared_object };

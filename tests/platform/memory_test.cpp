@@ -406,8 +406,8 @@ TEST(PlatPopulate, GivesEveryPageOfTheRangeAndNoOther)
     EXPECT_TRUE(e.exited && e.code == 0) << describe(e);
 }
 
-// A read from a file into a large object gets the pages it will fill given first, and no page
-// past what the file holds; a read from a pipe gets none (its writer decides what it fills).
+// A read from a file into a large object gets the pages it will fill mapped beside it, and no
+// page past what the file holds; a read from a pipe gets none (its writer decides what it fills).
 TEST(PlatPrepareRead, GivesTheInputObjectOnlyThePagesAFileReadFills)
 {
     // A state directory of its own, with no large run in it just now: right after one, huge
@@ -424,12 +424,17 @@ TEST(PlatPrepareRead, GivesTheInputObjectOnlyThePagesAFileReadFills)
         constexpr std::size_t file = 10 << 20;
         if (ftruncate(fd, file) != 0) return 4;
         lseek(fd, 1 << 20, SEEK_SET);
+        // No read follows: the helpers alone map the pages, while the caller waits for them.
         plat_prepare_read(fd, base, 32 << 20);
+        for (int i = 0; i < 500 && resident_pages(base, 32 << 20) < (9 << 20) / page; ++i) usleep(10 * 1000);
+        plat_read_finished();
         report("file", std::to_string(resident_pages(base, 32 << 20)));
         int p[2];
         if (pipe(p) != 0) return 5;
         char* second = static_cast<char*>(base) + (32 << 20);
         plat_prepare_read(p[0], second, 16 << 20);
+        usleep(50 * 1000);
+        plat_read_finished();
         report("pipe", std::to_string(resident_pages(second, 16 << 20)));
         return 0;
     });
