@@ -10,6 +10,23 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+namespace {
+// One readable page of 'y' with an unmapped-for-reading page after it: a read past its end faults.
+struct page_before_a_hole {
+    const long page = sysconf(_SC_PAGESIZE);
+    char* bytes = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    bool guarded = bytes != MAP_FAILED && mprotect(bytes + page, page, PROT_NONE) == 0;
+    page_before_a_hole()
+    {
+        if (guarded) std::memset(bytes, 'y', page);
+    }
+    ~page_before_a_hole()
+    {
+        if (bytes != MAP_FAILED) munmap(bytes, 2 * page);
+    }
+};
+} // namespace
+
 #if defined(__x86_64__)
 TEST(Sse2Strlen, EveryStartAndEveryEnd)
 {
@@ -33,15 +50,11 @@ TEST(Sse2Strlen, HighBytesAreNotTheEnd)
 
 TEST(Sse2Strlen, TextEndingAtTheEndOfItsLastPageReadsNoFurther)
 {
-    const long page = sysconf(_SC_PAGESIZE);
-    char* pages = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(pages, MAP_FAILED);
-    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
-    std::memset(pages, 'y', page);
-    pages[page - 1] = '\0';
-    for (long start : {0L, 1L, page - 17, page - 16, page - 2, page - 1})
-        EXPECT_EQ(plat_sse2_strlen(pages + start), static_cast<std::size_t>(page - 1 - start)) << "start " << start;
-    munmap(pages, 2 * page);
+    page_before_a_hole p;
+    ASSERT_TRUE(p.guarded);
+    p.bytes[p.page - 1] = '\0';
+    for (long start : {0L, 1L, p.page - 17, p.page - 16, p.page - 2, p.page - 1})
+        EXPECT_EQ(plat_sse2_strlen(p.bytes + start), static_cast<std::size_t>(p.page - 1 - start)) << "start " << start;
 }
 #endif
 
@@ -64,14 +77,10 @@ TEST(TextLength, TheFirstNulWithinTheBoundOrTheBound)
 
 TEST(TextLength, ABoundAtTheEndOfTheLastReadablePageReadsNoFurther)
 {
-    const long page = sysconf(_SC_PAGESIZE);
-    char* pages = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(pages, MAP_FAILED);
-    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
-    std::memset(pages, 'y', page);
-    for (long start : {0L, 1L, page - 65, page - 64, page - 17, page - 1}) {
-        auto most = static_cast<std::size_t>(page - start);
-        EXPECT_EQ(plat_text_length(pages + start, most), most) << "start " << start;
+    page_before_a_hole p;
+    ASSERT_TRUE(p.guarded);
+    for (long start : {0L, 1L, p.page - 65, p.page - 64, p.page - 17, p.page - 1}) {
+        auto most = static_cast<std::size_t>(p.page - start);
+        EXPECT_EQ(plat_text_length(p.bytes + start, most), most) << "start " << start;
     }
-    munmap(pages, 2 * page);
 }
