@@ -390,7 +390,9 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     // be put back. These waits stay outside any guard, so that a signal still ends the run.
     plat_budget budget = plat_budget_for_call();
     pid_t owner = 0;
-    int replaced = fmt == CF_TEXT ? open_large_item(state, fmt) : -1;
+    // Only an owner or a clearer can take the replaced item.
+    bool handed_on = fmt == CF_TEXT && (plat_desktop() != plat_desktop_kind::none || plat_clear_after() > 0);
+    int replaced = handed_on ? open_large_item(state, fmt) : -1;
     int started = 0;
     if (fmt == CF_TEXT && plat_desktop() != plat_desktop_kind::none)
         started = plat_desktop_offer(object->fd, replaced, reinterpret_cast<const char*>(object->base), object->size,

@@ -10,8 +10,13 @@
 #if defined(__x86_64__)
 #include <emmintrin.h>
 
+// These read whole aligned blocks around the text, as the C library's own do: a block that holds
+// a byte of the text lies in a page that holds one, but may reach past the object, which the
+// address sanitizer would take for an overflow.
+#define READS_WHOLE_BLOCKS __attribute__((no_sanitize_address))
+
 namespace {
-unsigned zeros_at(const char* at)
+READS_WHOLE_BLOCKS unsigned zeros_at(const char* at)
 {
     const __m128i zero = _mm_setzero_si128();
     return static_cast<unsigned>(
@@ -19,10 +24,11 @@ unsigned zeros_at(const char* at)
 }
 
 // Whether the aligned 64 bytes at p hold a zero byte.
-bool zero_among_64(const char* p)
+READS_WHOLE_BLOCKS bool zero_among_64(const char* p)
 {
-    auto load = [p](int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p) + i); };
-    __m128i least = _mm_min_epu8(_mm_min_epu8(load(0), load(1)), _mm_min_epu8(load(2), load(3)));
+    const auto* block = reinterpret_cast<const __m128i*>(p);
+    __m128i least = _mm_min_epu8(_mm_min_epu8(_mm_load_si128(block), _mm_load_si128(block + 1)),
+                                 _mm_min_epu8(_mm_load_si128(block + 2), _mm_load_si128(block + 3)));
     return _mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())) != 0;
 }
 
@@ -30,7 +36,7 @@ bool zero_among_64(const char* p)
 // an aligned 16 or 64-byte block that holds a byte before it. Such a block lies in a page that
 // the text has a byte in, so no read reaches a page the text does not. The offset of the NUL,
 // or the text's length when there is none before end.
-std::size_t first_nul(const char* s, const char* end)
+READS_WHOLE_BLOCKS std::size_t first_nul(const char* s, const char* end)
 {
     const char* p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(s) & ~std::uintptr_t{15});
     unsigned found = zeros_at(p) >> static_cast<unsigned>(s - p);
