@@ -280,10 +280,10 @@ void* populate_blocks(void* arg)
 // A read of a file into a large private object faults each fresh page in as it copies, one
 // after another; helpers map the pages it is about to fill (the file's rest, as far as the read
 // goes) beside it, ahead of the copy: mapped first and then read, a 64 MiB copy in after a pause
-// took about 4 ms longer. A pipe's read fills what its writer wrote, which is not known before, so only a
-// file's read is helped, and nothing is mapped that the read will not fill. Where huge pages
-// pay, the read faults 2 MiB at a time and needs no help: back to back the helpers' starts had
-// cost a 64 MiB copy in 3 %.
+// took about 4 ms longer. A pipe's read fills what its writer wrote, which is not known before,
+// so only a file's read is helped, and nothing is mapped that the read will not fill. Where huge
+// pages pay, the read faults 2 MiB at a time and needs no help: back to back the helpers' starts
+// had cost a 64 MiB copy in 3 %.
 void plat_prepare_read(int fd, void* buffer, std::size_t count)
 {
     read_help.count = 0;
@@ -465,13 +465,9 @@ void* give_pages(void*)
         // A piece at a time, so that giving follows a long text's start at once.
         if (arrived > looked + give_piece) arrived = looked + give_piece;
         if (!ends && looked < arrived) {
-            const void* nul = std::memchr(give.text + looked, 0, arrived - looked);
-            if (nul != nullptr) {
-                looked = static_cast<std::size_t>(static_cast<const char*>(nul) - give.text);
-                ends = true;
-            } else {
-                looked = arrived;
-            }
+            std::size_t before_nul = plat_text_length(give.text + looked, arrived - looked);
+            ends = before_nul < arrived - looked;
+            looked += before_nul;
         }
         // The page of the NUL that ends the text is committed with it.
         bool whole = ends || (ended && looked == __atomic_load_n(&give.arrived, __ATOMIC_ACQUIRE));

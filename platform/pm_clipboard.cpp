@@ -112,12 +112,13 @@ int open_large_item(const plat_state* state, ULONG fmt)
 {
     char item[32];
     item_path(fmt, item);
-    int fd = openat(state->root, item, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return -1;
+    // Looked at first, so that a small item (most copies) costs one call; nothing can replace it
+    // meanwhile, as the caller has the clipboard open.
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_blocks >= large_item_blocks) return fd;
-    close(fd);
-    return -1;
+    if (fstatat(state->root, item, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_blocks < large_item_blocks)
+        return -1;
+    return openat(state->root, item, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 }
 
 bool fault(const char* call)

@@ -540,8 +540,7 @@ int read_tmux_buffer(const char* name, char* buffer, std::size_t capacity, std::
     const char* args[] = {"tmux", "save-buffer", "-b", name, "-", nullptr};
     std::size_t got = 0;
     if (run_tmux_reading(args, buffer, capacity, &got, budget) != 0) return got == capacity ? -1 : 0;
-    const void* nul = std::memchr(buffer, '\0', got);
-    *length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : got;
+    *length = plat_text_length(buffer, got);
     return 1;
 }
 
