@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -676,6 +677,60 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
     return NO_ERROR;
 }
 
+namespace {
+// Freeing a memory file's pages is one thread's work under the file's lock: 7 ms for 64 MiB
+// after a pause, at the very end of a paste, where the caller waits for nothing but our end. So
+// a large one's last reference goes to a process of its own, which closes it and ends: it holds
+// nothing else of ours once the call returns (no descriptor, no lock, no name), takes no signal
+// but SIGKILL, and is nobody's child to wait for; the memory is freed here where it cannot start.
+// Where huge pages pay, the file's pages free 2 MiB at a time, in less than the two forks take.
+constexpr blkcnt_t let_go_least_blocks = 8 * 1024 * 1024 / 512;
+
+// The child that starts the freer: it keeps only fd and the end the freer waits on, so that the
+// freer holds nothing else of ours from its start, and ends at once, so that the freer is an
+// orphan whom nobody waits for. The freer closes fd once ours is closed (the pipe then reads as
+// closed), so that its close is the last one. Async-signal-safe calls only.
+[[noreturn]] void start_freer(int fd, int wait_end)
+{
+    int low = fd < wait_end ? fd : wait_end, high = fd < wait_end ? wait_end : fd;
+    if (low > 0) syscall(SYS_close_range, 0u, static_cast<unsigned>(low) - 1, 0u);
+    if (high > low + 1) syscall(SYS_close_range, static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(high) + 1, ~0u, 0u);
+    if (fork() == 0) {
+        char byte;
+        while (read(wait_end, &byte, 1) < 0 && errno == EINTR) {
+        }
+        close(fd);
+    }
+    _exit(0);
+}
+
+void close_memory_file(int fd)
+{
+    struct stat st;
+    int done[2];
+    if (plat_in_signal_handler || plat_huge_pages_pay() || fstat(fd, &st) != 0 || st.st_blocks < let_go_least_blocks ||
+        pipe2(done, O_CLOEXEC) != 0) {
+        close(fd);
+        return;
+    }
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t child = fork();
+    if (child == 0) start_freer(fd, done[0]);
+    if (child > 0) {
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(fd);
+    close(done[0]);
+    close(done[1]);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+} // namespace
+
 APIRET DosFreeMem(PVOID pb)
 {
     APIRET code;
@@ -692,7 +747,10 @@ APIRET DosFreeMem(PVOID pb)
                 plat_shm_name(object->base, slot, name);
                 if (plat_state* state = plat_state_opened()) unlinkat(state->shm, name, 0);
             }
-        close(object->fd);
+        if (object->in_memory)
+            close_memory_file(object->fd);
+        else
+            close(object->fd);
         if (object->name_fd >= 0) close(object->name_fd);
     }
     plat_drop_object(object);

@@ -14,9 +14,14 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 using namespace test_support;
@@ -263,6 +268,69 @@ TEST(DosGetSharedMem, AddressThatIsNoObjectIsInvalidAddress)
         EXPECT_EQ(DosFreeMem(base), NO_ERROR);
         EXPECT_EQ(DosGetSharedMem(base, PAG_READ | PAG_WRITE), ERROR_INVALID_ADDRESS) << "a freed object";
         EXPECT_TRUE(state.entries("shm").empty());
+    }));
+}
+
+namespace {
+// The memory file behind this process's shared objects of memory, by device and inode.
+std::optional<std::pair<dev_t, ino_t>> memory_file_held_here()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        struct stat st;
+        if (!error && target.rfind("/memfd:vorlix shared object", 0) == 0 && stat(entry.path().c_str(), &st) == 0)
+            return std::make_pair(st.st_dev, st.st_ino);
+    }
+    return std::nullopt;
+}
+
+// Whether any process holds a descriptor of that file.
+bool anyone_holds(std::pair<dev_t, ino_t> file)
+{
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        std::error_code gone;
+        for (const auto& entry : std::filesystem::directory_iterator(process.path() / "fd", gone)) {
+            struct stat st;
+            if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.first && st.st_ino == file.second)
+                return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
+// A large object's memory is freed at the caller's end by a process of its own. That process
+// must hold nothing of the caller's once the call returns (a pipe's reader would wait for it),
+// must be nobody's child to reap, and must let the memory go.
+TEST(DosFreeMem, ALargeObjectsMemoryIsFreedByAProcessThatHoldsNothingOfOurs)
+{
+    state_dir state;
+    EXPECT_CHILD_PASSED(in_child([&] {
+        use_state_dir(state);
+        constexpr std::size_t filled = 16 * 1024 * 1024;
+        int output[2];
+        ASSERT_EQ(pipe(output), 0) << "stands for the caller's standard output";
+        PVOID base = nullptr;
+        ASSERT_EQ(DosAllocSharedMem(&base, nullptr, fetch_object_size, uncommitted_gettable), NO_ERROR);
+        ASSERT_EQ(DosSetMem(base, filled, commit_default), NO_ERROR);
+        std::memset(base, 't', filled);
+        auto file = memory_file_held_here();
+        ASSERT_TRUE(file.has_value());
+
+        ASSERT_EQ(DosFreeMem(base), NO_ERROR);
+        close(output[1]);
+        pollfd end = {output[0], POLLIN, 0};
+        EXPECT_EQ(poll(&end, 1, 0), 1);
+        EXPECT_TRUE(end.revents & POLLHUP) << "another process still holds the caller's pipe";
+        siginfo_t child = {};
+        EXPECT_EQ(waitid(P_ALL, 0, &child, WEXITED | WNOHANG), -1) << "a child of ours was left to reap";
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_TRUE(state.entries("shm").empty());
+        auto limit = std::chrono::steady_clock::now() + 5s;
+        while (anyone_holds(*file) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(anyone_holds(*file)) << "the object's memory is still held";
     }));
 }
 
