@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -697,6 +698,8 @@ constexpr blkcnt_t let_go_least_blocks = 8 * 1024 * 1024 / 512;
     if (high > low + 1) syscall(SYS_close_range, static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0u);
     syscall(SYS_close_range, static_cast<unsigned>(high) + 1, ~0u, 0u);
     if (fork() == 0) {
+        // Named for what it does, so that nobody takes it for a copy still under way.
+        prctl(PR_SET_NAME, "vorlix-freer");
         char byte;
         while (read(wait_end, &byte, 1) < 0 && errno == EINTR) {
         }
