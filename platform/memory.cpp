@@ -694,10 +694,13 @@ constexpr blkcnt_t let_go_least_blocks = 8 * 1024 * 1024 / 512;
 [[noreturn]] void start_freer(int fd, int wait_end)
 {
     int low = fd < wait_end ? fd : wait_end, high = fd < wait_end ? wait_end : fd;
-    if (low > 0) syscall(SYS_close_range, 0u, static_cast<unsigned>(low) - 1, 0u);
-    if (high > low + 1) syscall(SYS_close_range, static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0u);
-    syscall(SYS_close_range, static_cast<unsigned>(high) + 1, ~0u, 0u);
-    if (fork() == 0) {
+    // A kernel without close_range (before 5.9) gets no freer: one that kept our descriptors
+    // would keep the pipe's write end too, and wait for ever.
+    bool bare = (low == 0 || syscall(SYS_close_range, 0u, static_cast<unsigned>(low) - 1, 0u) == 0) &&
+                (high == low + 1 ||
+                 syscall(SYS_close_range, static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0u) == 0) &&
+                syscall(SYS_close_range, static_cast<unsigned>(high) + 1, ~0u, 0u) == 0;
+    if (bare && fork() == 0) {
         // Named for what it does, so that nobody takes it for a copy still under way.
         prctl(PR_SET_NAME, "vorlix-freer");
         char byte;

@@ -13,12 +13,17 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -301,37 +306,57 @@ bool anyone_holds(std::pair<dev_t, ino_t> file)
 }
 } // namespace
 
+// Makes close_range fail as on a kernel before 5.9, for this process and what it forks.
+bool refuse_close_range()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // A large object's memory is freed at the caller's end by a process of its own. That process
 // must hold nothing of the caller's once the call returns (a pipe's reader would wait for it),
-// must be nobody's child to reap, and must let the memory go.
+// must be nobody's child to reap, and must let the memory go; where it cannot shed the caller's
+// descriptors, the memory is freed in place.
 TEST(DosFreeMem, ALargeObjectsMemoryIsFreedByAProcessThatHoldsNothingOfOurs)
 {
-    state_dir state;
-    EXPECT_CHILD_PASSED(in_child([&] {
-        use_state_dir(state);
-        constexpr std::size_t filled = 16 * 1024 * 1024;
-        int output[2];
-        ASSERT_EQ(pipe(output), 0) << "stands for the caller's standard output";
-        PVOID base = nullptr;
-        ASSERT_EQ(DosAllocSharedMem(&base, nullptr, fetch_object_size, uncommitted_gettable), NO_ERROR);
-        ASSERT_EQ(DosSetMem(base, filled, commit_default), NO_ERROR);
-        std::memset(base, 't', filled);
-        auto file = memory_file_held_here();
-        ASSERT_TRUE(file.has_value());
+    for (bool old_kernel : {false, true}) {
+        SCOPED_TRACE(old_kernel ? "without close_range" : "with close_range");
+        state_dir state;
+        EXPECT_CHILD_PASSED(in_child([&] {
+            use_state_dir(state);
+            if (old_kernel) {
+                ASSERT_TRUE(refuse_close_range());
+            }
+            constexpr std::size_t filled = 16 * 1024 * 1024;
+            int output[2];
+            ASSERT_EQ(pipe(output), 0) << "stands for the caller's standard output";
+            PVOID base = nullptr;
+            ASSERT_EQ(DosAllocSharedMem(&base, nullptr, fetch_object_size, uncommitted_gettable), NO_ERROR);
+            ASSERT_EQ(DosSetMem(base, filled, commit_default), NO_ERROR);
+            std::memset(base, 't', filled);
+            auto file = memory_file_held_here();
+            ASSERT_TRUE(file.has_value());
 
-        ASSERT_EQ(DosFreeMem(base), NO_ERROR);
-        close(output[1]);
-        pollfd end = {output[0], POLLIN, 0};
-        EXPECT_EQ(poll(&end, 1, 0), 1);
-        EXPECT_TRUE(end.revents & POLLHUP) << "another process still holds the caller's pipe";
-        siginfo_t child = {};
-        EXPECT_EQ(waitid(P_ALL, 0, &child, WEXITED | WNOHANG), -1) << "a child of ours was left to reap";
-        EXPECT_EQ(errno, ECHILD);
-        EXPECT_TRUE(state.entries("shm").empty());
-        auto limit = std::chrono::steady_clock::now() + 5s;
-        while (anyone_holds(*file) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-        EXPECT_FALSE(anyone_holds(*file)) << "the object's memory is still held";
-    }));
+            ASSERT_EQ(DosFreeMem(base), NO_ERROR);
+            close(output[1]);
+            pollfd end = {output[0], POLLIN, 0};
+            EXPECT_EQ(poll(&end, 1, 0), 1);
+            EXPECT_TRUE(end.revents & POLLHUP) << "another process still holds the caller's pipe";
+            siginfo_t child = {};
+            EXPECT_EQ(waitid(P_ALL, 0, &child, WEXITED | WNOHANG), -1) << "a child of ours was left to reap";
+            EXPECT_EQ(errno, ECHILD);
+            EXPECT_TRUE(state.entries("shm").empty());
+            auto limit = std::chrono::steady_clock::now() + 5s;
+            while (anyone_holds(*file) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(anyone_holds(*file)) << "the object's memory is still held";
+        }));
+    }
 }
 
 // Kills and reaps a helper process when the test leaves early.
