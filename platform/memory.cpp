@@ -681,16 +681,18 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
 namespace {
 // Freeing a memory file's pages is one thread's work under the file's lock: 7 ms for 64 MiB
 // after a pause, at the very end of a paste, where the caller waits for nothing but our end. So
-// a large one's last reference goes to a process of its own, which closes it and ends: it holds
-// nothing else of ours once the call returns (no descriptor, no lock, no name), takes no signal
-// but SIGKILL, and is nobody's child to wait for; the memory is freed here where it cannot start.
-// Where huge pages pay, the file's pages free 2 MiB at a time, in less than the two forks take.
+// the last reference to a large one of our own goes to a process of its own, which closes it and
+// ends: once the call returns it holds no descriptor of ours and no name, only its copy of our
+// mappings for the milliseconds it lives; it blocks every signal that can be blocked, and is
+// nobody's child to wait for. Where huge pages pay, the file's pages free 2 MiB at a time, in
+// less than the two forks take; where the freer cannot start, the memory is freed here.
 constexpr blkcnt_t let_go_least_blocks = 8 * 1024 * 1024 / 512;
+bool freer_unable = false; // this kernel cannot shed a child's descriptors
 
 // The child that starts the freer: it keeps only fd and the end the freer waits on, so that the
-// freer holds nothing else of ours from its start, and ends at once, so that the freer is an
-// orphan whom nobody waits for. The freer closes fd once ours is closed (the pipe then reads as
-// closed), so that its close is the last one. Async-signal-safe calls only.
+// freer holds no other descriptor of ours from its start, and ends at once, so that the freer is
+// an orphan. The freer closes fd once ours is closed (the pipe then reads as closed), so that
+// its close is the last one. Only system calls after the fork, and no allocation.
 [[noreturn]] void start_freer(int fd, int wait_end)
 {
     int low = fd < wait_end ? fd : wait_end, high = fd < wait_end ? wait_end : fd;
@@ -700,8 +702,9 @@ constexpr blkcnt_t let_go_least_blocks = 8 * 1024 * 1024 / 512;
                 (high == low + 1 ||
                  syscall(SYS_close_range, static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0u) == 0) &&
                 syscall(SYS_close_range, static_cast<unsigned>(high) + 1, ~0u, 0u) == 0;
-    if (bare && fork() == 0) {
-        // Named for what it does, so that nobody takes it for a copy still under way.
+    if (!bare) _exit(1);
+    if (fork() == 0) {
+        // Its comm, what ps and top show as its name, says what it does: no copy is under way.
         prctl(PR_SET_NAME, "vorlix-freer");
         char byte;
         while (read(wait_end, &byte, 1) < 0 && errno == EINTR) {
@@ -711,13 +714,23 @@ constexpr blkcnt_t let_go_least_blocks = 8 * 1024 * 1024 / 512;
     _exit(0);
 }
 
-void close_memory_file(int fd)
+// An orphan is handed to the nearest subreaper above it, or to its namespace's first process:
+// where that is this process, the freer would be a child of ours that nobody reaps.
+bool orphans_come_here()
+{
+    int subreaper = 0;
+    return getpid() == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
+}
+
+void close_memory_file(int fd, bool ours)
 {
     struct stat st;
     int done[2];
-    if (plat_in_signal_handler || plat_huge_pages_pay() || fstat(fd, &st) != 0 || st.st_blocks < let_go_least_blocks ||
-        pipe2(done, O_CLOEXEC) != 0) {
+    int saved = errno;
+    if (!ours || freer_unable || plat_in_signal_handler || plat_huge_pages_pay() || fstat(fd, &st) != 0 ||
+        st.st_blocks < let_go_least_blocks || orphans_come_here() || pipe2(done, O_CLOEXEC) != 0) {
         close(fd);
+        errno = saved;
         return;
     }
     sigset_t all, before;
@@ -726,14 +739,16 @@ void close_memory_file(int fd)
     pid_t child = fork();
     if (child == 0) start_freer(fd, done[0]);
     if (child > 0) {
-        int status;
+        int status = 0;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 1) freer_unable = true;
     }
     close(fd);
     close(done[0]);
     close(done[1]);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
 }
 } // namespace
 
@@ -753,8 +768,9 @@ APIRET DosFreeMem(PVOID pb)
                 plat_shm_name(object->base, slot, name);
                 if (plat_state* state = plat_state_opened()) unlinkat(state->shm, name, 0);
             }
+        // Only where ours is the last reference does the freer's close free the pages.
         if (object->in_memory)
-            close_memory_file(object->fd);
+            close_memory_file(object->fd, object->owns_names && object->owner == getpid());
         else
             close(object->fd);
         if (object->name_fd >= 0) close(object->name_fd);

@@ -292,8 +292,8 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
 
     bool in_memory = (flag & OBJ_GIVEABLE) == 0;
     int backing = -1;
-    // Which pages the memory will have is decided now, before a program we start (which fills it)
-    // marks its own large run: how it is freed at our end depends on it.
+    // Which pages the memory will have is judged now, as a program we start to fill it judges it
+    // before it marks its own large run: how it is freed at our end depends on it.
     if (in_memory) plat_huge_pages_pay();
     if (in_memory) {
         backing = plat_move_above_stderr(memfd_create("vorlix shared object", MFD_CLOEXEC), true);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <optional>
 #include <poll.h>
@@ -290,21 +291,28 @@ std::optional<std::pair<dev_t, ino_t>> memory_file_held_here()
     return std::nullopt;
 }
 
-// Whether any process holds a descriptor of that file.
+// Whether any process holds a descriptor of that file. Processes come and go under the walk,
+// so every directory is read without a throw: one that is gone holds nothing.
 bool anyone_holds(std::pair<dev_t, ino_t> file)
 {
-    std::error_code error;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-        std::error_code gone;
-        for (const auto& entry : std::filesystem::directory_iterator(process.path() / "fd", gone)) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool held = false;
+    while (dirent* process = readdir(proc)) {
+        if (held || process->d_name[0] < '0' || process->d_name[0] > '9') continue;
+        std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        if (dir == nullptr) continue;
+        while (dirent* entry = readdir(dir)) {
             struct stat st;
-            if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.first && st.st_ino == file.second)
-                return true;
+            std::string path = fds + "/" + entry->d_name;
+            if (stat(path.c_str(), &st) == 0 && st.st_dev == file.first && st.st_ino == file.second) held = true;
         }
+        closedir(dir);
     }
-    return false;
+    closedir(proc);
+    return held;
 }
-} // namespace
 
 // Makes close_range fail as on a kernel before 5.9, for this process and what it forks.
 bool refuse_close_range()
@@ -318,20 +326,26 @@ bool refuse_close_range()
     sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
+} // namespace
 
 // A large object's memory is freed at the caller's end by a process of its own. That process
 // must hold nothing of the caller's once the call returns (a pipe's reader would wait for it),
-// must be nobody's child to reap, and must let the memory go; where it cannot shed the caller's
-// descriptors, the memory is freed in place.
+// must never be a child of the caller's to reap, and must let the memory go; where it cannot
+// shed the caller's descriptors, or would come back to the caller as its orphan, the memory is
+// freed in place.
 TEST(DosFreeMem, ALargeObjectsMemoryIsFreedByAProcessThatHoldsNothingOfOurs)
 {
-    for (bool old_kernel : {false, true}) {
-        SCOPED_TRACE(old_kernel ? "without close_range" : "with close_range");
+    enum class caller { plain, on_an_old_kernel, a_subreaper };
+    for (caller c : {caller::plain, caller::on_an_old_kernel, caller::a_subreaper}) {
+        SCOPED_TRACE(c == caller::plain ? "plain" : c == caller::on_an_old_kernel ? "without close_range" : "a subreaper");
         state_dir state;
         EXPECT_CHILD_PASSED(in_child([&] {
             use_state_dir(state);
-            if (old_kernel) {
+            if (c == caller::on_an_old_kernel) {
                 ASSERT_TRUE(refuse_close_range());
+            }
+            if (c == caller::a_subreaper) {
+                ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
             }
             constexpr std::size_t filled = 16 * 1024 * 1024;
             int output[2];
@@ -348,13 +362,14 @@ TEST(DosFreeMem, ALargeObjectsMemoryIsFreedByAProcessThatHoldsNothingOfOurs)
             pollfd end = {output[0], POLLIN, 0};
             EXPECT_EQ(poll(&end, 1, 0), 1);
             EXPECT_TRUE(end.revents & POLLHUP) << "another process still holds the caller's pipe";
-            siginfo_t child = {};
-            EXPECT_EQ(waitid(P_ALL, 0, &child, WEXITED | WNOHANG), -1) << "a child of ours was left to reap";
-            EXPECT_EQ(errno, ECHILD);
             EXPECT_TRUE(state.entries("shm").empty());
             auto limit = std::chrono::steady_clock::now() + 5s;
             while (anyone_holds(*file) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
             EXPECT_FALSE(anyone_holds(*file)) << "the object's memory is still held";
+            // A child of ours, alive or ended, makes this return 0.
+            siginfo_t child = {};
+            EXPECT_EQ(waitid(P_ALL, 0, &child, WEXITED | WNOHANG), -1) << "a child of ours was left to reap";
+            EXPECT_EQ(errno, ECHILD);
         }));
     }
 }
