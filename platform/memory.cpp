@@ -681,12 +681,11 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
 namespace {
 // Freeing a memory file's pages is one thread's work under the file's lock: 7 ms for 64 MiB
 // after a pause, at the very end of a paste, where the caller waits for nothing but our end. So
-// the last reference to a large one of our own goes to a process of its own, which closes it and
-// ends: once the call returns it holds no descriptor of ours and no name, only its copy of our
-// mappings for the milliseconds it lives; it blocks every signal that can be blocked, and is
-// nobody's child to wait for. Where huge pages pay, the file's pages free 2 MiB at a time, in
+// the last reference to a large one of our own (plat_large_free_blocks) goes to a process of its
+// own, which closes it and ends: once the call returns it holds no descriptor of ours and no
+// name, only its copy of our mappings for the milliseconds it lives; it blocks every signal that
+// can be blocked, and is nobody's child to wait for. Where huge pages pay, the file's pages free 2 MiB at a time, in
 // less than the two forks take; where the freer cannot start, the memory is freed here.
-constexpr blkcnt_t let_go_least_blocks = 8 * 1024 * 1024 / 512;
 bool freer_unable = false; // this kernel cannot shed a child's descriptors
 
 // The child that starts the freer: it keeps only fd and the end the freer waits on, so that the
@@ -728,7 +727,7 @@ void close_memory_file(int fd, bool ours)
     int done[2];
     int saved = errno;
     if (!ours || freer_unable || plat_in_signal_handler || plat_huge_pages_pay() || fstat(fd, &st) != 0 ||
-        st.st_blocks < let_go_least_blocks || orphans_come_here() || pipe2(done, O_CLOEXEC) != 0) {
+        st.st_blocks < plat_large_free_blocks || orphans_come_here() || pipe2(done, O_CLOEXEC) != 0) {
         close(fd);
         errno = saved;
         return;

@@ -154,6 +154,9 @@ void plat_map_in_passing(void* start, std::size_t length);
 // Frees the pages of a large private range side by side, as plat_populate maps them in: an
 // unmapping frees them one after another. Outside signal handlers only; best effort.
 void plat_free_in_slices(void* start, std::size_t length);
+// From 8 MiB (in st_blocks, 512-byte units) the free of a file's pages costs a run enough to be
+// taken off its path: a replaced item goes to the new owner, a memory object to a freer.
+constexpr long long plat_large_free_blocks = 8 * 1024 * 1024 / 512;
 // Starts routine(argument) on the one spare helper, which no other work uses, with every signal
 // blocked: for a wait that must not hold up the caller. Once per process; false when it has
 // been taken or cannot start.

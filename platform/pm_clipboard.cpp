@@ -43,8 +43,6 @@ const char* store_folder() { return plat_selection() == plat_selection_kind::pri
 const char* cleared_items() { return plat_selection() == plat_selection_kind::primary ? "primary.old" : "clipboard.old"; }
 // How deep a removal goes into folders that someone put among the items.
 constexpr int max_tree_depth = 8;
-// From 8 MiB (in 512-byte blocks) a replaced item goes to the new text's owner to be freed.
-constexpr blkcnt_t large_item_blocks = 8 * 1024 * 1024 / 512;
 
 bool hab_live = false;
 bool hmq_live = false;
@@ -116,7 +114,7 @@ int open_large_item(const plat_state* state, ULONG fmt)
     // meanwhile, as the caller has the clipboard open.
     struct stat st;
     if (fstatat(state->root, item, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_blocks < large_item_blocks)
+        st.st_blocks < plat_large_free_blocks)
         return -1;
     return openat(state->root, item, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 }
