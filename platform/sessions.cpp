@@ -174,6 +174,8 @@ __attribute__((no_sanitize("address"))) int start_child(void* arg)
                 close(static_cast<int>(fd));
         }
     }
+    // The child's descriptor table is its own copy: ours keeps the flag.
+    if (program.fds == nullptr && program.kept_fd >= 0) fcntl(program.kept_fd, F_SETFD, 0);
     if (program.cpus != nullptr) sched_setaffinity(0, sizeof *program.cpus, program.cpus);
     if (std::strchr(program.path, '/') != nullptr)
         execve(program.path, program.argv, program.envp);
@@ -234,9 +236,9 @@ void release_cpu_if_no_children()
 } // namespace
 
 APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool die_with_parent, bool take_turns,
-                  pid_t* pid)
+                  pid_t* pid, int kept_fd)
 {
-    plat_program_start program = {path, argv, envp, nullptr, 0, false, die_with_parent, nullptr};
+    plat_program_start program = {path, argv, envp, nullptr, 0, false, die_with_parent, nullptr, kept_fd};
     // A caller that waits while the program runs takes turns with it on one CPU. Started on
     // ours, the program is not sent to an idle CPU that a hypervisor must wake (a quarter of a
     // fetch of a short text on a virtual machine); and as we stay here until it has ended, its
@@ -282,15 +284,19 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
         env_block[count] = nullptr;
         envp = env_block;
     }
-    // An inherited environment also carries what we found the desktop serving and the fetch
-    // object we made for the program, and never what our own parent said of either.
-    char served[96], offered[64];
+    // An inherited environment also carries what we found the desktop serving, the fetch object
+    // we made for the program and the desktop connection it takes over, and never what our own
+    // parent said of any of them.
+    char served[96], offered[64], connection[160];
+    int connection_fd = -1;
     char** inherited = nullptr;
     if (envp == environ) {
-        const char* names[2] = {plat_served_item_name(), plat_offered_name()};
-        const char* entries[2] = {plat_served_item_entry(served, sizeof served) ? served : nullptr,
-                                  plat_offered_entry(offered, sizeof offered) ? offered : nullptr};
-        inherited = plat_environment_with(names, entries, 2);
+        const char* names[3] = {plat_served_item_name(), plat_offered_name(), plat_desktop_handover_name()};
+        const char* entries[3] = {
+            plat_served_item_entry(served, sizeof served) ? served : nullptr,
+            plat_offered_entry(offered, sizeof offered) ? offered : nullptr,
+            plat_desktop_handover_entry(connection, sizeof connection, &connection_fd) ? connection : nullptr};
+        inherited = plat_environment_with(names, entries, 3);
         if (inherited == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
         envp = inherited;
     }
@@ -307,9 +313,10 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
     }
     bool related = psd->Related == SSF_RELATED_CHILD;
     pid_t pid;
-    APIRET started = plat_spawn(path, argv, envp, related, true, &pid);
+    APIRET started = plat_spawn(path, argv, envp, related, true, &pid, connection_fd);
     std::free(inherited);
     if (started != NO_ERROR) return started;
+    if (connection_fd >= 0) plat_desktop_handed_over();
     sessions[slot] = {pid, getpid(), next_session_id++, queue_index, related};
     *pidSession = sessions[slot].id;
     *ppid = static_cast<PID>(pid);

@@ -23,6 +23,7 @@ struct plat_program_start {
     bool new_session;      // its own session, no controlling terminal, in the root folder
     bool die_with_parent;  // killed when this process ends
     const cpu_set_t* cpus; // the CPUs it takes before exec, when ours are not the program's; or null
+    int kept_fd = -1;      // one close-on-exec descriptor it inherits all the same (fds null), or -1
 };
 // Our environment for a program we start, with every NAME=... of the count names left out and
 // each of their entries (a whole "NAME=value", or null for none) put last: a malloc'd array for
@@ -38,8 +39,10 @@ APIRET plat_start_program(const plat_program_start& program, pid_t* pid);
 // An exec that fails is the call's own error code. die_with_parent: the child is killed when
 // this process ends. take_turns: we wait while it runs, so it starts on our CPU and we stay
 // there until it is reaped as a session; until plat_spawn returns, it too may use only that CPU.
+// kept_fd, when not -1, is a close-on-exec descriptor of ours that the program inherits all the
+// same, and it alone.
 APIRET plat_spawn(const char* path, char* const argv[], char* const envp[], bool die_with_parent, bool take_turns,
-                  pid_t* pid);
+                  pid_t* pid, int kept_fd = -1);
 
 // The status a termination record and the runtime's system carry for a wait status: the exit
 // code, or 128 + N for a program ended by signal N.

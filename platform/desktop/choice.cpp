@@ -44,7 +44,9 @@ bool set(const char* name)
 
 bool connect_wayland(const plat_budget& budget)
 {
-    return set("WAYLAND_DISPLAY") && plat_wayland_connect(std::getenv("WAYLAND_DISPLAY"), budget) == 0;
+    if (!set("WAYLAND_DISPLAY")) return false;
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    return plat_wayland_adopt(display) == 0 || plat_wayland_connect(display, budget) == 0;
 }
 
 bool connect_x11(const plat_budget& budget)
@@ -271,6 +273,20 @@ int plat_desktop_clear(const plat_budget& budget)
     if (desktop == plat_desktop_kind::wayland) return plat_wayland_clear(budget);
     if (desktop == plat_desktop_kind::x11) return plat_x11_clear(budget);
     return -1;
+}
+
+bool plat_desktop_handover_entry(char* out, std::size_t capacity, int* fd)
+{
+    if (desktop != plat_desktop_kind::wayland || connect_when_needed || desktop_lost) return false;
+    return plat_wayland_handover_entry(out, capacity, fd);
+}
+
+const char* plat_desktop_handover_name() { return plat_wayland_handover_name(); }
+
+void plat_desktop_handed_over()
+{
+    plat_wayland_disconnect();
+    connect_when_needed = true;
 }
 
 bool plat_served_item_known(const struct stat& st)

@@ -88,6 +88,14 @@ void plat_note_served_item(const struct stat& st);
 bool plat_served_item_entry(char* out, std::size_t capacity);
 const char* plat_served_item_name();
 
+// The desktop connection that a program we start takes over (plat_wayland_handover_entry):
+// the word for its environment and the descriptor it must inherit, false when there is none to
+// give. Once the program has started, plat_desktop_handed_over lets our end go; a later call
+// of ours on the desktop connects again.
+bool plat_desktop_handover_entry(char* out, std::size_t capacity, int* fd);
+const char* plat_desktop_handover_name();
+void plat_desktop_handed_over();
+
 // What names a stored item for as long as a process holds it open: device and inode.
 constexpr std::size_t plat_item_tag_size = 48;
 void plat_item_tag(int fd, char out[plat_item_tag_size]);

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -703,6 +705,114 @@ void plat_wayland_disconnect()
     wl.source_cancelled = wl.splice_refused = false;
     wl.served_length = wl.in_bytes = wl.out_count = 0;
     wl.in_fd_count = wl.receiver_count = wl.receiver_room = 0;
+}
+
+namespace {
+constexpr char handover_variable[] = "VORLIX_WAYLAND_CONNECTION";
+constexpr int handover_fields = 12; // the pid, the descriptor and ten of the connection's state
+bool adopt_tried = false;
+
+// The fields of the word, in hex: false unless there are exactly count of them, each fitting in
+// 32 bits but the first (a pid), and nothing else.
+bool parse_handover(const char* value, unsigned long long* fields, int count)
+{
+    const char* p = value;
+    for (int i = 0; i < count; ++i) {
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+        char* end;
+        errno = 0;
+        fields[i] = std::strtoull(p, &end, 16);
+        if (errno != 0 || end - p > 16 || (i > 0 && fields[i] > 0xffffffffull)) return false;
+        if (*end != (i + 1 < count ? ':' : '\0')) return false;
+        p = end + 1;
+    }
+    return true;
+}
+
+// A stream socket of ours connected to the compositor at address.
+bool connected_to(int fd, const sockaddr_un& address)
+{
+    struct stat st;
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    sockaddr_un peer = {};
+    socklen_t peer_length = sizeof peer;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM) return false;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || peer.sun_family != AF_UNIX)
+        return false;
+    std::size_t path_length = peer_length > offsetof(sockaddr_un, sun_path) ? peer_length - offsetof(sockaddr_un, sun_path) : 0;
+    return path_length > 0 && path_length <= sizeof peer.sun_path &&
+           std::strncmp(peer.sun_path, address.sun_path, sizeof peer.sun_path) == 0;
+}
+} // namespace
+
+bool plat_wayland_handover_entry(char* out, std::size_t capacity, int* fd)
+{
+    bool quiet = wl.open && !wl.failed && wl.source == 0 && wl.receiver_count == 0 && wl.in_bytes == 0 &&
+                 wl.in_fd_count == 0 && wl.out_count == 0 && wl.sync_count == 0 && wl.device_sync != 0 &&
+                 wl.done_through >= wl.device_sync && wl.introduced.id == 0 && !wl.selection.tagged;
+    if (!quiet || out == nullptr || fd == nullptr) return false;
+    unsigned flags = (wl.primary ? 1u : 0u) | (wl.primary_offered ? 2u : 0u);
+    int n = std::snprintf(out, capacity, "%s=%llx:%x:%x:%x:%x:%x:%x:%x:%x:%x:%x:%x", handover_variable,
+                          static_cast<unsigned long long>(getpid()), static_cast<unsigned>(wl.fd), wl.next_id,
+                          wl.registry, wl.seat, wl.manager, wl.device, wl.device_sync, wl.done_through, flags,
+                          wl.selection.id, wl.selection.types);
+    if (n <= 0 || static_cast<std::size_t>(n) >= capacity) return false;
+    *fd = wl.fd;
+    return true;
+}
+
+const char* plat_wayland_handover_name() { return handover_variable; }
+
+int plat_wayland_adopt(const char* display)
+{
+    if (adopt_tried) return -1;
+    adopt_tried = true;
+    const char* value = std::getenv(handover_variable);
+    unsigned long long f[handover_fields];
+    if (value == nullptr || !parse_handover(value, f, handover_fields) ||
+        f[0] != static_cast<unsigned long long>(getppid()))
+        return -1;
+    int fd = static_cast<int>(f[1]);
+    uint32_t next_id = static_cast<uint32_t>(f[2]), registry = static_cast<uint32_t>(f[3]);
+    uint32_t seat = static_cast<uint32_t>(f[4]), manager = static_cast<uint32_t>(f[5]);
+    uint32_t device = static_cast<uint32_t>(f[6]), device_sync = static_cast<uint32_t>(f[7]);
+    uint32_t done_through = static_cast<uint32_t>(f[8]), flags = static_cast<uint32_t>(f[9]);
+    uint32_t offer = static_cast<uint32_t>(f[10]), types = static_cast<uint32_t>(f[11]);
+    if (fd <= 2) return -1; // never one of the standard streams, which are not the parent's to give
+    sockaddr_un address;
+    // Our own ids are below the compositor's and were handed out in order: the registry, the
+    // seat, the manager, the device, then the sync that made the selection known.
+    bool sound = socket_address(display, &address) && registry >= 2 && seat > registry && manager > seat &&
+                 device > manager && device_sync > device && done_through >= device_sync && next_id > done_through &&
+                 next_id < first_server_id && flags <= 3 && (offer == 0 || offer >= first_server_id) &&
+                 types < (1u << text_type_count) && (offer != 0 || types == 0) &&
+                 ((flags & 1) != 0) == (plat_selection() == plat_selection_kind::primary);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1; // nothing of the parent's is there
+    if (!sound || !connected_to(fd, address)) {
+        close(fd);
+        return -1;
+    }
+    if (wl.open && wl.fd == fd) wl.open = false; // a copy of the parent's state names it too: kept
+    plat_wayland_disconnect();
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    wl.open = true;
+    wl.fd = fd;
+    wl.next_id = next_id;
+    wl.registry = registry;
+    wl.seat = seat;
+    wl.manager = manager;
+    wl.device = device;
+    wl.device_sync = device_sync;
+    wl.done_through = done_through;
+    wl.primary = (flags & 1) != 0;
+    wl.primary_offered = (flags & 2) != 0;
+    wl.selection.id = offer;
+    wl.selection.types = types;
+    return 0;
 }
 
 int plat_wayland_has_text(const plat_budget& budget)

@@ -24,6 +24,22 @@
 int plat_wayland_connect(const char* display, const plat_budget& budget = plat_budget_for_call());
 void plat_wayland_disconnect();
 
+// A program we start to read the clipboard takes over our connection rather than making its
+// own: connecting, binding and learning the selection again is a third of a short paste. The
+// word it inherits, "VORLIX_WAYLAND_CONNECTION=" and our pid, the descriptor and the state of
+// the connection's objects in hex, is written only while nothing is under way on it (no
+// message half read, none queued, no sync unanswered, no source of ours) and the selection is
+// not one of ours, whose reader asks the store instead. false, and nothing written, otherwise.
+// Once the program has started, plat_wayland_disconnect lets our end go: the program's copy of
+// the descriptor keeps the connection, which is then its own.
+bool plat_wayland_handover_entry(char* out, std::size_t capacity, int* fd);
+const char* plat_wayland_handover_name();
+// Takes over the connection that the parent's word names, once per process: 0 when it is ours
+// now, -1 when there is no word, it is not our parent's, or its descriptor is no stream
+// socket connected to the compositor that display names (the caller then connects itself).
+// A descriptor from our parent that fails the checks is closed.
+int plat_wayland_adopt(const char* display);
+
 // 1 when the current selection offers a text type (text/plain;charset=utf-8, text/plain,
 // UTF8_STRING, TEXT, STRING), 0 when there is no selection or it offers no text, -1 on failure.
 int plat_wayland_has_text(const plat_budget& budget = plat_budget_for_call());

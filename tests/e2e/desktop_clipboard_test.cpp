@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -608,6 +609,86 @@ TEST(WaylandDesktop, ASourceCutShortByAnotherCopyFailsARunAndPrintsNothing)
     if (source > 0) ::kill(source, SIGKILL);
     if (source > 0) wait_for(source, std::chrono::seconds(5));
     ASSERT_TRUE(taken) << "the source never took the selection";
+}
+
+// A compositor of the test's own with a seat, wlr data-control and a selection that offers
+// text/plain and that it serves itself with text: it counts the clients that connect and the
+// pastes it serves, until the test closes stop's write end.
+forked_child start_counting_compositor(const fake_socket& listening, const std::string& text, channel& stop)
+{
+    return fork_child("", [&](const reporter& report) {
+        stop.close_write();
+        constexpr std::uint32_t offer = 0xff000000;
+        struct client {
+            std::unique_ptr<wire_peer> peer;
+            std::uint32_t registry = 0, manager = 0;
+        };
+        std::vector<client> clients;
+        int connections = 0, pastes = 0;
+        for (;;) {
+            std::vector<pollfd> polled = {{stop.read_end(), POLLIN, 0}, {listening.fd(), POLLIN, 0}};
+            for (client& c : clients) polled.push_back({c.peer->fd(), POLLIN, 0});
+            if (poll(polled.data(), polled.size(), 20000) <= 0 || polled[0].revents != 0) break;
+            if (polled[1].revents != 0) {
+                clients.push_back({std::make_unique<wire_peer>(accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC))});
+                ++connections;
+            }
+            for (std::size_t i = 0; i + 2 < polled.size(); ++i) {
+                if (polled[i + 2].revents == 0) continue;
+                client& c = clients[i];
+                wire_message m;
+                if (!c.peer->next(&m, std::chrono::milliseconds(1000))) {
+                    c.peer.reset();
+                    continue;
+                }
+                // Every whole message that came, not only the one the poll saw.
+                do {
+                    if (m.is(wl_display_id, wl_op::display_get_registry)) {
+                        c.registry = m.uint_at(0);
+                        c.peer->send(c.registry, wl_op::registry_global, 1u, "wl_seat", 1u);
+                        c.peer->send(c.registry, wl_op::registry_global, 2u, "zwlr_data_control_manager_v1", 1u);
+                    } else if (m.is(wl_display_id, wl_op::display_sync)) {
+                        c.peer->send(m.uint_at(0), wl_op::callback_done, 0u);
+                    } else if (m.is(c.registry, wl_op::registry_bind) && m.uint_at(0) == 2) {
+                        c.manager = m.args.back();
+                    } else if (c.manager != 0 && m.is(c.manager, wl_op::manager_get_data_device)) {
+                        std::uint32_t device = m.uint_at(0);
+                        c.peer->send(device, wl_op::device_data_offer, offer);
+                        c.peer->send(offer, wl_op::offer_offer, "text/plain");
+                        c.peer->send(device, wl_op::device_selection, offer);
+                    } else if (m.is(offer, wl_op::offer_receive)) {
+                        int out = c.peer->take_fd();
+                        if (write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size())) ++pastes;
+                        close(out);
+                    }
+                } while (c.peer->next(&m, std::chrono::milliseconds(0)));
+            }
+            std::erase_if(clients, [](const client& c) { return c.peer == nullptr; });
+        }
+        report("connections", connections);
+        report("pastes", pastes);
+        return 0;
+    });
+}
+
+// The server that a read starts carries on on the connection the read made to find the text,
+// rather than making one of its own: one client, one paste, and the text exact.
+TEST(WaylandDesktop, AReadReachesTheCompositorOnceAndItsServerPastesOnThatConnection)
+{
+    state_dir state;
+    fake_socket listening;
+    channel stop;
+    const std::string text = "pasted on the read's own connection";
+    forked_child compositor = start_counting_compositor(listening, text, stop);
+    desktop d;
+    d.env = merged(no_desktop, {{"WAYLAND_DISPLAY", listening.path()}, {"VORLIX_CLIPBOARD", "wayland"}});
+    run_result r = vorlix(state, d, {"-r"});
+    stop.close_write();
+    child_outcome served = finish_child(compositor, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, text);
+    EXPECT_EQ(served.number("connections"), 1) << served.summary();
+    EXPECT_EQ(served.number("pastes"), 1);
 }
 
 TEST(X11Desktop, ACookieServerAndATcpDisplayAreReachedAsTheUsersClientsReachThem)

@@ -211,12 +211,13 @@ TEST(ManPages, ListEveryEnvironmentVariableTheProgramsRead)
         for (const std::string& variable : variables_read(file, text)) read_where.emplace(variable, file);
     // Not the user's to set: the test seam's, absent from what users run, the one by which
     // the platform turns a process it starts into the desktop selection's owner, and the ones by
-    // which it tells a process it starts what it found the desktop serving and which object it
-    // made for it.
+    // which it tells a process it starts what it found the desktop serving, which object it
+    // made for it and which connection it hands it.
     read_where.erase("VORLIX_FAULT");
     read_where.erase("VORLIX_CLIPBOARD_OWNER");
     read_where.erase("VORLIX_SERVED_ITEM");
     read_where.erase("VORLIX_OFFERED_OBJECT");
+    read_where.erase("VORLIX_WAYLAND_CONNECTION");
     ASSERT_TRUE(read_where.count("COMSPEC")) << "the sources were not read";
 
     for (const auto& [variable, file] : read_where) EXPECT_EQ(listed.count(variable), 1u) << variable << ", read in " << file;

@@ -438,6 +438,168 @@ TEST_F(WaylandDataControl, WlCopyWithoutATypeIsReadToo)
     end_wl_copy(copier);
 }
 
+// The word a started program inherits, split into its name and its colon-separated fields.
+struct handover_word {
+    std::string name;
+    std::vector<std::string> fields;
+    explicit handover_word(const std::string& entry)
+    {
+        std::size_t eq = entry.find('=');
+        name = entry.substr(0, eq);
+        for (std::size_t at = eq + 1;;) {
+            std::size_t colon = entry.find(':', at);
+            fields.push_back(entry.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+            if (colon == std::string::npos) break;
+            at = colon + 1;
+        }
+    }
+    std::string value() const
+    {
+        std::string v;
+        for (const std::string& f : fields) v += (v.empty() ? "" : ":") + f;
+        return v;
+    }
+};
+constexpr std::size_t word_pid = 0, word_fd = 1, word_registry = 3, word_device = 6, word_flags = 9;
+
+std::string hex(long long n)
+{
+    char out[32];
+    std::snprintf(out, sizeof out, "%llx", n);
+    return out;
+}
+
+// In a child of the calling process, as a started program: takes over the connection value
+// names and reports, under prefix, what the take-over returned, whether the descriptor fd is
+// still open and close-on-exec, and what a read of the selection then gives.
+void adopt_in_child(const std::string& display, const std::string& name, const std::string& value, int fd,
+                    const std::string& prefix, const reporter& report, bool let_go = false)
+{
+    std::fflush(nullptr);
+    pid_t child = fork();
+    // As after a start: the caller's end goes at once, whether or not the child has read yet.
+    if (child > 0 && let_go) plat_wayland_disconnect();
+    if (child == 0) {
+        setenv(name.c_str(), value.c_str(), 1);
+        int rc = plat_wayland_adopt(display.c_str());
+        report(prefix + "adopt", rc);
+        int flags = fcntl(fd, F_GETFD);
+        report(prefix + "open", flags >= 0);
+        report(prefix + "cloexec", flags >= 0 && (flags & FD_CLOEXEC) != 0);
+        if (rc == 0) {
+            char buffer[64];
+            std::size_t length = 0;
+            report(prefix + "read", plat_wayland_read_text(buffer, sizeof buffer, &length));
+            report(prefix + "text", std::string(buffer, length));
+            report(prefix + "again", plat_wayland_adopt(display.c_str()));
+        }
+        _exit(0);
+    }
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+}
+
+TEST_F(WaylandDataControl, AStartedProgramTakesOverTheConnectionItsParentHandsIt)
+{
+    require_wl_clipboard();
+    pid_t copier = start_wl_copy({"-t", "text/plain"}, "handed over");
+    ASSERT_GT(copier, 0);
+    std::string socket = display();
+    child_outcome c = with_connection(socket, [&](const reporter& report) {
+        char entry[160];
+        int fd = -1;
+        // Until the selection is known there is nothing whole to hand over.
+        report("before", plat_wayland_handover_entry(entry, sizeof entry, &fd));
+        report("has", plat_wayland_has_text());
+        report("given", plat_wayland_handover_entry(entry, sizeof entry, &fd));
+        handover_word word(entry);
+        report("name", word.name);
+        adopt_in_child(socket, word.name, word.value(), fd, "", report, true);
+    });
+    EXPECT_EQ(c.number("before"), 0) << c.summary();
+    EXPECT_EQ(c.number("has"), 1);
+    ASSERT_EQ(c.number("given"), 1);
+    EXPECT_EQ(c.text("name"), plat_wayland_handover_name());
+    EXPECT_EQ(c.number("adopt"), 0);
+    EXPECT_EQ(c.number("cloexec"), 1) << "the connection is passed on to no program of its own";
+    EXPECT_EQ(c.number("read"), 0);
+    EXPECT_EQ(c.text("text"), "handed over");
+    EXPECT_EQ(c.number("again"), -1) << "the word is taken once";
+    end_wl_copy(copier);
+}
+
+// The word is taken only from the parent, for a stream socket to the compositor the program
+// would reach itself, with the state of a connection that can be one; a descriptor the parent
+// gave that fails is closed, anything else is left alone, and the program connects itself.
+TEST_F(WaylandDataControl, AWordThatIsNotAUsableConnectionOfTheParentsIsRefused)
+{
+    require_wl_clipboard();
+    pid_t copier = start_wl_copy({"-t", "text/plain"}, "refused");
+    ASSERT_GT(copier, 0);
+    std::string socket = display();
+    fake_socket other;
+    struct refusal {
+        const char* name;
+        bool fd_left_open;
+    };
+    const refusal cases[] = {{"another parent", true},       {"a field not hex", true},
+                             {"a field short", true},        {"a pipe", true},
+                             {"a standard stream", true},    {"another compositor", false},
+                             {"primary on a clipboard connection", false}, {"ids out of order", false}};
+    child_outcome c = with_connection(socket, [&](const reporter& report) {
+        char entry[160];
+        int fd = -1;
+        report("text", plat_wayland_has_text());
+        if (!plat_wayland_handover_entry(entry, sizeof entry, &fd)) return;
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) return;
+        int elsewhere = wayland_connect(other.path());
+        for (const refusal& r : cases) {
+            handover_word word(entry);
+            int named = fd;
+            std::string what = r.name;
+            if (what == "another parent") word.fields[word_pid] = hex(getppid());
+            if (what == "a field not hex") word.fields[word_device] = "X";
+            if (what == "a field short") word.fields.pop_back();
+            if (what == "a pipe") named = pipe_fds[0];
+            if (what == "a standard stream") named = 2;
+            if (what == "another compositor") named = elsewhere;
+            if (what == "primary on a clipboard connection") word.fields[word_flags] = "1";
+            if (what == "ids out of order") word.fields[word_registry] = word.fields[word_device];
+            word.fields[word_fd] = hex(named);
+            adopt_in_child(socket, word.name, word.value(), named, what + ".", report);
+        }
+        // The same word, unbroken, is taken.
+        adopt_in_child(socket, handover_word(entry).name, handover_word(entry).value(), fd, "whole.", report);
+    });
+    ASSERT_EQ(c.number("text"), 1) << c.summary();
+    for (const refusal& r : cases) {
+        SCOPED_TRACE(r.name);
+        std::string prefix = std::string(r.name) + ".";
+        EXPECT_EQ(c.number(prefix + "adopt"), -1) << c.summary();
+        EXPECT_EQ(c.number(prefix + "open"), r.fd_left_open ? 1 : 0);
+    }
+    EXPECT_EQ(c.number("whole.adopt"), 0);
+    EXPECT_EQ(c.text("whole.text"), "refused");
+    end_wl_copy(copier);
+}
+
+// A selection of our own owner is read from the store by the program we start, so no
+// connection is handed over for it.
+TEST_F(WaylandDataControl, NoConnectionIsHandedOverWhileOurOwnerHoldsTheSelection)
+{
+    pid_t owner = start_owner("ours", "1:2");
+    ASSERT_GT(owner, 0);
+    child_outcome c = with_connection(display(), [](const reporter& report) {
+        char entry[160];
+        int fd = -1;
+        report("text", plat_wayland_has_text());
+        report("given", plat_wayland_handover_entry(entry, sizeof entry, &fd));
+    });
+    EXPECT_EQ(c.number("text"), 1) << c.summary();
+    EXPECT_EQ(c.number("given"), 0);
+}
+
 TEST_F(WaylandDataControl, ATextLongerThanTheBufferStopsTheReadAtTheFirstBytePastIt)
 {
     require_wl_clipboard();
