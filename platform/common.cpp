@@ -98,6 +98,17 @@ bool plat_fault(const char* call, APIRET* code)
 #endif
 
 
+bool plat_parse_hex(const char* p, unsigned long long* value, const char** end)
+{
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+    char* stop;
+    errno = 0;
+    *value = std::strtoull(p, &stop, 16);
+    if (errno != 0 || (*stop != ':' && *stop != '\0')) return false;
+    *end = stop;
+    return true;
+}
+
 int plat_move_above_stderr(int fd, bool cloexec)
 {
     if (fd < 0 || fd > 2) return fd;

@@ -84,6 +84,11 @@ void plat_release_process_clipboard();
 
 // ---- Descriptors and the state directory (common.cpp) ----
 
+// A number in lower-case hex in a word that a parent passed down, up to the next ':' or the
+// word's end: the character after it at *end. False for anything else (no digit first, an
+// overflow, another character after it).
+bool plat_parse_hex(const char* p, unsigned long long* value, const char** end);
+
 // Every descriptor the layer opens for itself is close-on-exec and above 2, so that a closed
 // standard stream never turns into a lock or a backing file. Retries EINTR. -1 with errno.
 int plat_openat(int dirfd, const char* path, int flags, unsigned mode = 0);

@@ -100,18 +100,6 @@ bool choose_selection()
     return choose_clear_after();
 }
 
-// Reads a number in hex up to the next ':' or the end: the character after it at *end.
-bool parse_hex(const char* p, unsigned long long* value, const char** end)
-{
-    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
-    char* stop;
-    errno = 0;
-    *value = std::strtoull(p, &stop, 16);
-    if (errno != 0 || (*stop != ':' && *stop != '\0')) return false;
-    *end = stop;
-    return true;
-}
-
 // The parent's word (plat_served_item_entry), taken only from the process that started us, for
 // the selection and a desktop that our own choice allows: then the desktop is the one the
 // parent reached, connected to only if the item is not the one named.
@@ -121,7 +109,7 @@ bool take_parents_word(const char* clipboard)
     if (value == nullptr) return false;
     unsigned long long pid, dev, ino;
     const char* p;
-    if (!parse_hex(value, &pid, &p) || *p != ':' || pid != static_cast<unsigned long long>(getppid())) return false;
+    if (!plat_parse_hex(value, &pid, &p) || *p != ':' || pid != static_cast<unsigned long long>(getppid())) return false;
     plat_desktop_kind kind;
     if (p[1] == 'x')
         kind = plat_desktop_kind::x11;
@@ -132,7 +120,7 @@ bool take_parents_word(const char* clipboard)
     bool auto_choice = clipboard == nullptr || *clipboard == '\0' || std::strcmp(clipboard, "auto") == 0;
     if (!auto_choice && std::strcmp(clipboard, kind == plat_desktop_kind::x11 ? "x11" : "wayland") != 0) return false;
     if (p[2] != ':' || p[3] != plat_selection_letter() || p[4] != ':') return false;
-    if (!parse_hex(p + 5, &dev, &p) || *p != ':' || !parse_hex(p + 1, &ino, &p) || *p != '\0') return false;
+    if (!plat_parse_hex(p + 5, &dev, &p) || *p != ':' || !plat_parse_hex(p + 1, &ino, &p) || *p != '\0') return false;
     desktop = kind;
     served_known = true;
     served_dev = static_cast<dev_t>(dev);

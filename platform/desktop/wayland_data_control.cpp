@@ -718,13 +718,9 @@ bool parse_handover(const char* value, unsigned long long* fields, int count)
 {
     const char* p = value;
     for (int i = 0; i < count; ++i) {
-        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
-        char* end;
-        errno = 0;
-        fields[i] = std::strtoull(p, &end, 16);
-        if (errno != 0 || end - p > 16 || (i > 0 && fields[i] > 0xffffffffull)) return false;
-        if (*end != (i + 1 < count ? ':' : '\0')) return false;
-        p = end + 1;
+        if (!plat_parse_hex(p, &fields[i], &p) || (i > 0 && fields[i] > 0xffffffffull)) return false;
+        if (*p != (i + 1 < count ? ':' : '\0')) return false;
+        ++p;
     }
     return true;
 }
