@@ -671,7 +671,7 @@ forked_child start_counting_compositor(const fake_socket& listening, const std::
     });
 }
 
-// The server that a read starts carries on on the connection the read made to find the text,
+// The server that a read starts takes over the connection the read made to find the text,
 // rather than making one of its own: one client, one paste, and the text exact.
 TEST(WaylandDesktop, AReadReachesTheCompositorOnceAndItsServerPastesOnThatConnection)
 {
