@@ -285,17 +285,18 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
         envp = env_block;
     }
     // An inherited environment also carries what we found the desktop serving, the fetch object
-    // we made for the program and the desktop connection it takes over, and never what our own
-    // parent said of any of them.
+    // we made for the program and, for a related program that is to fill that object, the
+    // desktop connection it takes over; never what our own parent said of any of them.
     char served[96], offered[64], connection[160];
     int connection_fd = -1;
     char** inherited = nullptr;
     if (envp == environ) {
+        bool offering = plat_offered_entry(offered, sizeof offered);
+        bool handing = offering && psd->Related == SSF_RELATED_CHILD &&
+                       plat_desktop_handover_entry(connection, sizeof connection, &connection_fd);
         const char* names[3] = {plat_served_item_name(), plat_offered_name(), plat_desktop_handover_name()};
-        const char* entries[3] = {
-            plat_served_item_entry(served, sizeof served) ? served : nullptr,
-            plat_offered_entry(offered, sizeof offered) ? offered : nullptr,
-            plat_desktop_handover_entry(connection, sizeof connection, &connection_fd) ? connection : nullptr};
+        const char* entries[3] = {plat_served_item_entry(served, sizeof served) ? served : nullptr,
+                                  offering ? offered : nullptr, handing ? connection : nullptr};
         inherited = plat_environment_with(names, entries, 3);
         if (inherited == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
         envp = inherited;

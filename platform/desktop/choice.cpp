@@ -141,6 +141,7 @@ bool reach_desktop(const plat_budget& budget)
 
 bool choose(const plat_budget& budget)
 {
+    plat_wayland_claim_inherited();
     if (!choose_selection()) return false;
     const char* value = std::getenv("VORLIX_CLIPBOARD");
     if (take_parents_word(value)) return true;

@@ -371,6 +371,13 @@ void dispatch(uint32_t object, uint32_t opcode, args* a)
             wl.selection = {};
             if (id != 0 && id == wl.introduced.id) wl.selection = wl.introduced;
             if (id == wl.introduced.id) wl.introduced = {};
+        } else if (opcode == device_selection || opcode == device_primary_selection) {
+            // The other selection's offer, which we never read: let it go at once, so that no
+            // offer is left half known.
+            uint32_t id = take_uint(a);
+            if (a->bad || id == 0 || id != wl.introduced.id) return;
+            destroy_offer(id);
+            wl.introduced = {};
         } else if (opcode == device_finished) {
             fail(); // the seat is gone
         }
@@ -745,6 +752,9 @@ bool connected_to(int fd, const sockaddr_un& address)
 
 bool plat_wayland_handover_entry(char* out, std::size_t capacity, int* fd)
 {
+    // Requests still queued (an offer let go) go first, so that the program starts on an
+    // empty buffer.
+    if (wl.open && !wl.failed && wl.out_count != 0) flush(-1, plat_budget_for_call().answer);
     bool quiet = wl.open && !wl.failed && wl.source == 0 && wl.receiver_count == 0 && wl.in_bytes == 0 &&
                  wl.in_fd_count == 0 && wl.out_count == 0 && wl.sync_count == 0 && wl.device_sync != 0 &&
                  wl.done_through >= wl.device_sync && wl.introduced.id == 0 && !wl.selection.tagged;
@@ -761,22 +771,41 @@ bool plat_wayland_handover_entry(char* out, std::size_t capacity, int* fd)
 
 const char* plat_wayland_handover_name() { return handover_variable; }
 
+namespace {
+// The socket that our parent's word names, with the word's fields: -1 when there is no word, it
+// is not our parent's, or its descriptor is no socket of ours (a standard stream never is).
+int inherited_socket(unsigned long long* fields)
+{
+    const char* value = std::getenv(handover_variable);
+    if (value == nullptr || !parse_handover(value, fields, handover_fields) ||
+        fields[0] != static_cast<unsigned long long>(getppid()))
+        return -1;
+    int fd = static_cast<int>(fields[1]);
+    struct stat st;
+    if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+    return fd;
+}
+} // namespace
+
+void plat_wayland_claim_inherited()
+{
+    unsigned long long f[handover_fields];
+    int fd = adopt_tried ? -1 : inherited_socket(f);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 int plat_wayland_adopt(const char* display)
 {
     if (adopt_tried) return -1;
     adopt_tried = true;
-    const char* value = std::getenv(handover_variable);
     unsigned long long f[handover_fields];
-    if (value == nullptr || !parse_handover(value, f, handover_fields) ||
-        f[0] != static_cast<unsigned long long>(getppid()))
-        return -1;
-    int fd = static_cast<int>(f[1]);
+    int fd = inherited_socket(f);
+    if (fd < 0) return -1;
     uint32_t next_id = static_cast<uint32_t>(f[2]), registry = static_cast<uint32_t>(f[3]);
     uint32_t seat = static_cast<uint32_t>(f[4]), manager = static_cast<uint32_t>(f[5]);
     uint32_t device = static_cast<uint32_t>(f[6]), device_sync = static_cast<uint32_t>(f[7]);
     uint32_t done_through = static_cast<uint32_t>(f[8]), flags = static_cast<uint32_t>(f[9]);
     uint32_t offer = static_cast<uint32_t>(f[10]), types = static_cast<uint32_t>(f[11]);
-    if (fd <= 2) return -1; // never one of the standard streams, which are not the parent's to give
     sockaddr_un address;
     // Our own ids are below the compositor's and were handed out in order: the registry, the
     // seat, the manager, the device, then the sync that made the selection known.
@@ -785,8 +814,6 @@ int plat_wayland_adopt(const char* display)
                  next_id < first_server_id && flags <= 3 && (offer == 0 || offer >= first_server_id) &&
                  types < (1u << text_type_count) && (offer != 0 || types == 0) &&
                  ((flags & 1) != 0) == (plat_selection() == plat_selection_kind::primary);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1; // nothing of the parent's is there
     if (!sound || !connected_to(fd, address)) {
         close(fd);
         return -1;

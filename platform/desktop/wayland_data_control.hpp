@@ -39,6 +39,9 @@ const char* plat_wayland_handover_name();
 // socket connected to the compositor that display names (the caller then connects itself).
 // A descriptor from our parent that fails the checks is closed.
 int plat_wayland_adopt(const char* display);
+// Makes the socket that the parent's word names close-on-exec again at once, whether or not the
+// process ever takes it over: no program it starts inherits the connection.
+void plat_wayland_claim_inherited();
 
 // 1 when the current selection offers a text type (text/plain;charset=utf-8, text/plain,
 // UTF8_STRING, TEXT, STRING), 0 when there is no selection or it offers no text, -1 on failure.

@@ -611,14 +611,15 @@ TEST(WaylandDesktop, ASourceCutShortByAnotherCopyFailsARunAndPrintsNothing)
     ASSERT_TRUE(taken) << "the source never took the selection";
 }
 
-// A compositor of the test's own with a seat, wlr data-control and a selection that offers
-// text/plain and that it serves itself with text: it counts the clients that connect and the
-// pastes it serves, until the test closes stop's write end.
+// A compositor of the test's own with a seat, ext data-control, a selection that offers
+// text/plain and that it serves itself with text, and a primary selection of another offer,
+// announced after it: it counts the clients that connect and the pastes it serves, until the
+// test closes stop's write end.
 forked_child start_counting_compositor(const fake_socket& listening, const std::string& text, channel& stop)
 {
     return fork_child("", [&](const reporter& report) {
         stop.close_write();
-        constexpr std::uint32_t offer = 0xff000000;
+        constexpr std::uint32_t offer = 0xff000000, primary_offer = 0xff000001;
         struct client {
             std::unique_ptr<wire_peer> peer;
             std::uint32_t registry = 0, manager = 0;
@@ -646,7 +647,7 @@ forked_child start_counting_compositor(const fake_socket& listening, const std::
                     if (m.is(wl_display_id, wl_op::display_get_registry)) {
                         c.registry = m.uint_at(0);
                         c.peer->send(c.registry, wl_op::registry_global, 1u, "wl_seat", 1u);
-                        c.peer->send(c.registry, wl_op::registry_global, 2u, "zwlr_data_control_manager_v1", 1u);
+                        c.peer->send(c.registry, wl_op::registry_global, 2u, "ext_data_control_manager_v1", 1u);
                     } else if (m.is(wl_display_id, wl_op::display_sync)) {
                         c.peer->send(m.uint_at(0), wl_op::callback_done, 0u);
                     } else if (m.is(c.registry, wl_op::registry_bind) && m.uint_at(0) == 2) {
@@ -656,6 +657,9 @@ forked_child start_counting_compositor(const fake_socket& listening, const std::
                         c.peer->send(device, wl_op::device_data_offer, offer);
                         c.peer->send(offer, wl_op::offer_offer, "text/plain");
                         c.peer->send(device, wl_op::device_selection, offer);
+                        c.peer->send(device, wl_op::device_data_offer, primary_offer);
+                        c.peer->send(primary_offer, wl_op::offer_offer, "text/plain");
+                        c.peer->send(device, wl_op::device_primary_selection, primary_offer);
                     } else if (m.is(offer, wl_op::offer_receive)) {
                         int out = c.peer->take_fd();
                         if (write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size())) ++pastes;
@@ -672,7 +676,8 @@ forked_child start_counting_compositor(const fake_socket& listening, const std::
 }
 
 // The server that a read starts takes over the connection the read made to find the text,
-// rather than making one of its own: one client, one paste, and the text exact.
+// rather than making one of its own, whatever the other selection holds: one client, one
+// paste, and the text exact.
 TEST(WaylandDesktop, AReadReachesTheCompositorOnceAndItsServerPastesOnThatConnection)
 {
     state_dir state;

@@ -480,6 +480,8 @@ void adopt_in_child(const std::string& display, const std::string& name, const s
     // As after a start: the caller's end goes at once, whether or not the child has read yet.
     if (child > 0 && let_go) plat_wayland_disconnect();
     if (child == 0) {
+        // As a started program inherits it: without close-on-exec.
+        if (fd > 2) fcntl(fd, F_SETFD, 0);
         setenv(name.c_str(), value.c_str(), 1);
         int rc = plat_wayland_adopt(display.c_str());
         report(prefix + "adopt", rc);
@@ -511,9 +513,22 @@ TEST_F(WaylandDataControl, AStartedProgramTakesOverTheConnectionItsParentHandsIt
         // Until the selection is known there is nothing whole to hand over.
         report("before", plat_wayland_handover_entry(entry, sizeof entry, &fd));
         report("has", plat_wayland_has_text());
-        report("given", plat_wayland_handover_entry(entry, sizeof entry, &fd));
+        bool given = plat_wayland_handover_entry(entry, sizeof entry, &fd);
+        report("given", given);
+        if (!given) return;
         handover_word word(entry);
         report("name", word.name);
+        // A program that never reaches the desktop still passes the connection on to nothing.
+        std::fflush(nullptr);
+        pid_t claimer = fork();
+        if (claimer == 0) {
+            fcntl(fd, F_SETFD, 0);
+            setenv(word.name.c_str(), word.value().c_str(), 1);
+            plat_wayland_claim_inherited();
+            report("claimed", (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+            _exit(0);
+        }
+        waitpid(claimer, nullptr, 0);
         adopt_in_child(socket, word.name, word.value(), fd, "", report, true);
     });
     EXPECT_EQ(c.number("before"), 0) << c.summary();
@@ -522,6 +537,7 @@ TEST_F(WaylandDataControl, AStartedProgramTakesOverTheConnectionItsParentHandsIt
     EXPECT_EQ(c.text("name"), plat_wayland_handover_name());
     EXPECT_EQ(c.number("adopt"), 0);
     EXPECT_EQ(c.number("cloexec"), 1) << "the connection is passed on to no program of its own";
+    EXPECT_EQ(c.number("claimed"), 1);
     EXPECT_EQ(c.number("read"), 0);
     EXPECT_EQ(c.text("text"), "handed over");
     EXPECT_EQ(c.number("again"), -1) << "the word is taken once";

@@ -35,7 +35,7 @@ constexpr std::uint32_t registry_global = 0;                        // wl_regist
 constexpr std::uint32_t callback_done = 0;                          // wl_callback event
 constexpr std::uint32_t manager_create_data_source = 0, manager_get_data_device = 1;
 constexpr std::uint32_t device_set_selection = 0;                   // device request
-constexpr std::uint32_t device_data_offer = 0, device_selection = 1; // device events
+constexpr std::uint32_t device_data_offer = 0, device_selection = 1, device_primary_selection = 3; // device events
 constexpr std::uint32_t source_offer = 0, source_destroy = 1;       // source requests
 constexpr std::uint32_t source_send = 0, source_cancelled = 1;      // source events
 constexpr std::uint32_t offer_receive = 0;                          // offer request
