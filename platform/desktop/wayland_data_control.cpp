@@ -732,15 +732,13 @@ bool parse_handover(const char* value, unsigned long long* fields, int count)
     return true;
 }
 
-// A stream socket of ours connected to the compositor at address.
+// A socket of ours that is a stream connected to the compositor at address.
 bool connected_to(int fd, const sockaddr_un& address)
 {
-    struct stat st;
     int type = 0;
     socklen_t type_length = sizeof type;
     sockaddr_un peer = {};
     socklen_t peer_length = sizeof peer;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM) return false;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || peer.sun_family != AF_UNIX)
         return false;

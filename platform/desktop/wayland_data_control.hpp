@@ -28,8 +28,9 @@ void plat_wayland_disconnect();
 // own: connecting, binding and learning the selection again is a third of a short paste. The
 // word it inherits, "VORLIX_WAYLAND_CONNECTION=" and our pid, the descriptor and the state of
 // the connection's objects in hex, is written only while nothing is under way on it (no
-// message half read, none queued, no sync unanswered, no source of ours) and the selection is
-// not one of ours, whose reader asks the store instead. false, and nothing written, otherwise.
+// message half read, no sync unanswered, no source of ours; queued requests are sent first)
+// and the selection is not one of ours, whose reader asks the store instead. false, and
+// nothing written, otherwise.
 // Once the program has started, plat_wayland_disconnect lets our end go: the program's copy of
 // the descriptor keeps the connection, which is then its own.
 bool plat_wayland_handover_entry(char* out, std::size_t capacity, int* fd);
