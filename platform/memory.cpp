@@ -7,6 +7,7 @@
 
 #include "platform_internal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -429,7 +430,11 @@ namespace {
 // map (8 ms for 16 MiB on one thread), and a third of that to map once given. So a helper gives
 // them while the text still streams in, as far as the text reaches and no further (to its first
 // NUL, where the copy stops), and the commit only maps them: a 16 MiB paste 2 ms sooner, a 1 MiB
-// one 0.5 ms. A stored text is not helped: the caller finds its end too soon for a helper's
+// one 0.5 ms. Once the text is whole, the helper also maps the pages it gave at the object's own
+// address, where the object's DosGetSharedMem takes the mapping over: that mapping was most of a
+// 1 MiB commit's 0.3 ms, and the helper makes it while the reader still waits for the desktop's
+// word that the text is whole (the Wayland reader says the text has ended as soon as the owner
+// closes its end). A stored text is not helped: the caller finds its end too soon for a helper's
 // start to pay. Only where small pages are chosen: where huge pages pay, the commit makes them
 // whole, and small pages given first would have to be copied into them.
 constexpr std::size_t give_start = 256 * 1024; // a shorter text costs no thread
@@ -446,6 +451,9 @@ struct give_ahead {
     bool armed;                // a text is under way and the parent offered an object
     bool running;
     pthread_t thread;
+    int fd;                    // the object's memory, for the helper, which closes it
+    std::size_t size;          // the memory's size
+    char* mapped;              // where it is mapped at the object's address, or nullptr
 } give;
 
 void wake_giver()
@@ -454,10 +462,20 @@ void wake_giver()
     futex(&give.progress, futex_wake_private, 1, nullptr);
 }
 
+// Maps the given pages at the object's address, a piece at a time so that a stop waits little.
+void map_given(std::size_t given)
+{
+    for (std::size_t done = 0; done < given && __atomic_load_n(&give.stop, __ATOMIC_ACQUIRE) == 0;) {
+        std::size_t piece = std::min(given - done, give_piece);
+        if (madvise(give.mapped + done, piece, MADV_POPULATE_WRITE) != 0) return;
+        done += piece;
+    }
+}
+
 void* give_pages(void*)
 {
-    std::size_t size = 0;
-    int fd = plat_open_offered_memory(&size);
+    std::size_t size = give.size;
+    int fd = give.fd;
     std::size_t given = 0, looked = 0;
     bool ends = false;
     while (fd >= 0 && __atomic_load_n(&give.stop, __ATOMIC_ACQUIRE) == 0) {
@@ -481,7 +499,10 @@ void* give_pages(void*)
             given = target;
             continue;
         }
-        if (whole || given == size) break;
+        if (whole || given == size) {
+            if (whole && give.mapped != nullptr) map_given(given);
+            break;
+        }
         if (looked < __atomic_load_n(&give.arrived, __ATOMIC_ACQUIRE)) continue;
         timespec nap = {0, 50 * 1000 * 1000};
         futex(&give.progress, futex_wait_private, seen, &nap);
@@ -493,19 +514,29 @@ void* give_pages(void*)
 }
 
 // Held against the terminating signals, so that a handler's stop never finds a helper that is
-// running but not yet known to be.
+// running but not yet known to be. The object is mapped here rather than by the helper, so that
+// the mapping is known made (or not) to whoever stops the helper.
 void start_giver()
 {
     plat_signal_guard guard;
+    give.fd = plat_open_offered_memory(&give.size);
+    if (give.fd < 0) {
+        give.armed = false;
+        return;
+    }
+    give.mapped = plat_map_offered_memory(give.fd, give.size);
     give.running = start_helper(0, &give.thread, give_pages, nullptr);
-    if (!give.running) give.armed = false;
+    if (!give.running) {
+        close(give.fd);
+        give.armed = false;
+    }
 }
 } // namespace
 
 void plat_give_ahead_begin(const char* text, std::size_t capacity)
 {
     if (give.armed || give.running || plat_huge_pages_pay() || !plat_object_offered()) return;
-    give = give_ahead{text, capacity, 0, 0, 0, 0, 0, true, false, {}};
+    give = give_ahead{text, capacity, 0, 0, 0, 0, 0, true, false, {}, -1, 0, nullptr};
 }
 
 void plat_give_ahead_note(std::size_t arrived)

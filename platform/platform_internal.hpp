@@ -146,9 +146,10 @@ void plat_fill_ahead_end();
 // Around a text read for a fetch, into memory at text (capacity bytes, filled from its start):
 // where the parent offered a fetch object (plat_object_offered) and small pages are chosen, a
 // helper gives that object's memory file its pages as far as the text reaches, up to its first
-// NUL, while the text still arrives (note: how much has, ended: the whole length). Stopped by the
-// object's commit, which then maps the pages in, or before the text's memory is unmapped;
-// stop is signal-safe.
+// NUL, while the text still arrives (note: how much has, ended: the whole length, which a
+// reader may say as its stream ends and its caller again), and once it is whole maps them at the
+// object's address (plat_map_offered_memory). Stopped by the object's DosGetSharedMem or commit,
+// or before the text's memory is unmapped; stop is signal-safe.
 void plat_give_ahead_begin(const char* text, std::size_t capacity);
 void plat_give_ahead_note(std::size_t arrived);
 void plat_give_ahead_ended(std::size_t length);
@@ -210,6 +211,11 @@ const char* plat_offered_name();
 // that object's memory file opened for writing (its size in *size), or -1 when it is gone.
 bool plat_object_offered();
 int plat_open_offered_memory(std::size_t* size);
+// Maps fd, the offered object's memory of size bytes, at the object's own address, where the
+// object's DosGetSharedMem takes the mapping over when it is still that memory; nullptr where
+// the address is taken. plat_drop_offered_mapping undoes a mapping that was not taken over.
+char* plat_map_offered_memory(int fd, std::size_t size);
+void plat_drop_offered_mapping();
 // Gives the bytes [from, from + length) of a shared object mapped here their backing store now,
 // so that a full file system is an error here and not a SIGBUS at the first write. 0, or -1 with
 // errno.

@@ -228,7 +228,9 @@ void close_clipboard()
 {
     // Before the lock goes: nobody else may write into the clipboard/ the items go back over.
     put_items_back();
-    plat_give_ahead_stop();
+    // Stops the give-ahead helper too; a mapping of the offered object that no DosGetSharedMem
+    // took over is not left in the way of one.
+    plat_drop_offered_mapping();
     for (int i = 0; i < view_count; ++i) {
         // A large text's private pages go side by side: the process's end, which a fetch waits
         // for, would free them on one thread.

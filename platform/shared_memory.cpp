@@ -250,6 +250,40 @@ bool plat_object_offered()
     return true;
 }
 
+namespace {
+// The offered object as the give-ahead helper mapped it at its address, until taken over.
+struct {
+    std::uintptr_t base;
+    std::size_t mapped;
+    dev_t dev;
+    ino_t ino;
+} offered_mapping;
+} // namespace
+
+char* plat_map_offered_memory(int fd, std::size_t size)
+{
+    struct stat st;
+    if (offered_base == 0 || offered_mapping.base != 0 || size == 0 || fstat(fd, &st) != 0) return nullptr;
+    std::size_t mapped = plat_round_up(size, plat_page_size);
+    void* want = reinterpret_cast<void*>(offered_base);
+    void* got = mmap(want, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+    if (got == MAP_FAILED) return nullptr;
+    if (got != want) { // a kernel without MAP_FIXED_NOREPLACE treats it as a hint
+        munmap(got, mapped);
+        return nullptr;
+    }
+    offered_mapping = {offered_base, mapped, st.st_dev, st.st_ino};
+    return static_cast<char*>(got);
+}
+
+void plat_drop_offered_mapping()
+{
+    plat_give_ahead_stop();
+    if (offered_mapping.base == 0) return;
+    munmap(reinterpret_cast<void*>(offered_mapping.base), offered_mapping.mapped);
+    offered_mapping = {};
+}
+
 int plat_open_offered_memory(std::size_t* size)
 {
     plat_state* state = plat_state_opened();
@@ -405,7 +439,20 @@ APIRET DosGetSharedMem(PVOID pb, ULONG flag)
         return ERROR_INVALID_ADDRESS;
     }
     std::size_t mapped = plat_round_up(size, plat_page_size);
-    void* got = mmap(pb, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, backing, 0);
+    // The give-ahead helper may have mapped this object here already, with the pages it gave:
+    // taken over when it is this very memory, whole, and undone otherwise.
+    bool taken = false;
+    if (offered_mapping.base == base) {
+        plat_give_ahead_stop();
+        struct stat st_memory;
+        taken = in_memory && offered_mapping.mapped == mapped && fstat(backing, &st_memory) == 0 &&
+                st_memory.st_dev == offered_mapping.dev && st_memory.st_ino == offered_mapping.ino;
+        if (taken)
+            offered_mapping = {};
+        else
+            plat_drop_offered_mapping();
+    }
+    void* got = taken ? pb : mmap(pb, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, backing, 0);
     if (got == MAP_FAILED || got != pb) {
         if (got != MAP_FAILED) munmap(got, mapped);
         if (in_memory) close(backing);

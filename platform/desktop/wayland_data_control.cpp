@@ -909,6 +909,9 @@ int plat_wayland_read_text(char* buffer, std::size_t capacity, std::size_t* leng
             continue;
         }
         if (n == 0) {
+            // Whole unless the compositor says otherwise: what helps the caller with it can go
+            // on while the compositor is asked.
+            plat_give_ahead_ended(total);
             rc = read_whole(offer, budget) ? 0 : -1;
             break;
         }

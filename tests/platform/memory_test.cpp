@@ -266,8 +266,8 @@ TEST(DosAllocMem, ObjectsDoNotOverlapAndRangesStayInTheirOwn)
 }
 
 namespace {
-// Bytes of [base, base + length) that the kernel backs with huge pages, from /proc/self/smaps.
-std::size_t huge_bytes_in(std::uintptr_t base, std::size_t length)
+// Bytes of the mappings in [base, base + length) that /proc/self/smaps counts under field.
+std::size_t smaps_bytes_in(std::uintptr_t base, std::size_t length, const char* field)
 {
     FILE* smaps = std::fopen("/proc/self/smaps", "r");
     if (smaps == nullptr) return 0;
@@ -279,12 +279,16 @@ std::size_t huge_bytes_in(std::uintptr_t base, std::size_t length)
         std::size_t kb;
         if (std::sscanf(line, "%lx-%lx ", &from, &to) == 2 && std::strchr(line, '-') < std::strchr(line, ' '))
             inside = from < base + length && to > base;
-        else if (inside && std::sscanf(line, "AnonHugePages: %zu kB", &kb) == 1)
+        else if (inside && std::strncmp(line, field, std::strlen(field)) == 0 && line[std::strlen(field)] == ':' &&
+                 std::sscanf(line + std::strlen(field) + 1, " %zu kB", &kb) == 1)
             total += kb * 1024;
     }
     std::fclose(smaps);
     return total;
 }
+
+// Bytes of [base, base + length) that the kernel backs with huge pages.
+std::size_t huge_bytes_in(std::uintptr_t base, std::size_t length) { return smaps_bytes_in(base, length, "AnonHugePages"); }
 
 bool transparent_huge_pages_offered()
 {
@@ -519,6 +523,104 @@ TEST(PlatGiveAhead, GivesTheParentsFetchObjectOnlyThePagesItsTextReaches)
         SCOPED_TRACE(r.name);
         EXPECT_EQ(outcome.values[std::string(r.name) + "/given"], std::to_string(r.given));
         EXPECT_EQ(outcome.values[std::string(r.name) + "/kept"], "keep");
+    }
+}
+
+// Once the text is whole, the pages given to the offered object are mapped at the object's own
+// address, and the object's DosGetSharedMem takes that mapping over where it is still the
+// object's memory: writes through it reach the parent's object. Where the parent has put a new
+// object at that address meanwhile, the stale mapping is dropped and the new memory mapped; a
+// mapping that nothing takes over is dropped, leaving the address free.
+TEST(PlatGiveAhead, MapsTheGivenPagesWhereTheObjectsGetTakesThemOver)
+{
+    constexpr std::size_t mib = 1024 * 1024, text_length = 3 * mib;
+    enum class then { get, replace_then_get, drop };
+    struct row {
+        const char* name;
+        then next;
+        const char* seen; // what the parent finds at the object's start afterwards
+    };
+    const row rows[] = {
+        {"taken over", then::get, "mine"},
+        {"a new object at the address", then::replace_then_get, "mine"},
+        {"dropped", then::drop, "keep"},
+    };
+    state_dir state;
+    child_outcome outcome = run_child(state.path(), [&](const reporter& report) {
+        if (WinInitialize(0) == 0) return 2;
+        for (const row& r : rows) {
+            PVOID base = nullptr;
+            if (DosAllocSharedMem(&base, nullptr, 64 * mib, PAG_READ | PAG_WRITE | OBJ_GETTABLE) != NO_ERROR) return 3;
+            auto address = reinterpret_cast<std::uintptr_t>(base);
+            if (pwrite(plat_find_base(address)->fd, "keep", 4, 0) != 4) return 4;
+            int ready[2], go[2];
+            if (pipe(ready) != 0 || pipe(go) != 0) return 5;
+            pid_t reader = fork();
+            if (reader == 0) {
+                // As a started program, which has nothing of its parent's mapped.
+                plat_object* inherited = plat_find_base(address);
+                munmap(base, inherited->mapped);
+                plat_drop_object(inherited);
+                char word[64];
+                snprintf(word, sizeof word, "%llx:%llx", static_cast<unsigned long long>(getppid()),
+                         static_cast<unsigned long long>(address));
+                setenv("VORLIX_OFFERED_OBJECT", word, 1);
+                constexpr std::size_t capacity = 8 * mib;
+                auto* text = static_cast<char*>(mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+                if (text == MAP_FAILED) _exit(10);
+                std::memset(text, 'a', text_length);
+                plat_give_ahead_begin(text, capacity);
+                plat_give_ahead_note(text_length);
+                plat_give_ahead_ended(text_length);
+                // The helper works on its own time: wait until the mapping has stood still a while.
+                std::size_t seen = 0, now = 0;
+                for (int still = 0, i = 0; i < 400 && still < 20; ++i) {
+                    usleep(5000);
+                    now = smaps_bytes_in(address, 64 * mib, "Rss");
+                    still = now == seen ? still + 1 : 0;
+                    seen = now;
+                }
+                char byte = 0;
+                if (write(ready[1], &now, sizeof now) != sizeof now || read(go[0], &byte, 1) != 1) _exit(11);
+                if (r.next == then::drop) {
+                    plat_drop_offered_mapping();
+                    // The address is free again: a mapping of our own fits there.
+                    void* probe = mmap(base, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                    _exit(probe == base ? 0 : 12);
+                }
+                if (DosGetSharedMem(base, PAG_READ | PAG_WRITE) != NO_ERROR) _exit(13);
+                std::memcpy(base, "mine", 4);
+                _exit(0);
+            }
+            std::size_t mapped = 0;
+            if (reader < 0 || read(ready[0], &mapped, sizeof mapped) != sizeof mapped) return 6;
+            report(std::string(r.name) + "/mapped", static_cast<long long>(mapped));
+            if (r.next == then::replace_then_get) {
+                if (DosFreeMem(base) != NO_ERROR) return 7;
+                PVOID again = nullptr;
+                if (DosAllocSharedMem(&again, nullptr, 64 * mib, PAG_READ | PAG_WRITE | OBJ_GETTABLE) != NO_ERROR) return 8;
+                if (again != base) return 9; // the test needs the same address
+                if (pwrite(plat_find_base(address)->fd, "keep", 4, 0) != 4) return 4;
+            }
+            if (write(go[1], "g", 1) != 1) return 6;
+            int status = 0;
+            if (waitpid(reader, &status, 0) != reader || !WIFEXITED(status)) return 5;
+            report(std::string(r.name) + "/status", WEXITSTATUS(status));
+            char kept[5] = {};
+            if (pread(plat_find_base(address)->fd, kept, 4, 0) != 4) return 6;
+            report(std::string(r.name) + "/seen", std::string(kept));
+            for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+            if (DosFreeMem(base) != NO_ERROR) return 7;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(outcome.exited_with(0)) << describe(outcome);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The text's pages and the page of the NUL after it.
+        EXPECT_EQ(outcome.values[std::string(r.name) + "/mapped"], std::to_string(text_length + page));
+        EXPECT_EQ(outcome.values[std::string(r.name) + "/status"], "0");
+        EXPECT_EQ(outcome.values[std::string(r.name) + "/seen"], r.seen);
     }
 }
 
