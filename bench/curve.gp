@@ -5,7 +5,8 @@
 # Top row: time against size for each piece of work, one line per tool, with the baselines.
 # Middle row: each tool's time divided by its baseline at the same size, with the goal dotted
 # in red. Bottom row: the same ratio after the machine was left idle before each run, with the
-# floor of the copy's fresh memory, and peak resident memory.
+# floor of the copy's fresh memory; a paste of a desktop peer's text against the peer's own
+# paste, with its floor; and peak resident memory.
 if (!exists("data")) data = 'build/bench/curve.dat'
 if (!exists("title")) title = ''
 
@@ -35,6 +36,8 @@ set pointsize 0.7
 set multiplot title title font ',14'
 # The panels' places: three rows of four under the key.
 at(row, col) = sprintf('set origin %f, %f; set size 0.25, 0.285', (col - 1) * 0.25, 0.875 - row * 0.29)
+# The bottom row has five.
+at3(col) = sprintf('set origin %f, %f; set size 0.2, 0.285', (col - 1) * 0.2, 0.875 - 3 * 0.29)
 
 # The key of every panel, in a strip of its own under the title.
 set origin 0, 0.88
@@ -96,9 +99,9 @@ do for [w = 1:4] {
 # copy out at most five times cat's read; the floor is what the copy's fresh memory costs alone.
 idle_goal(w) = w == 1 ? 2 : 5
 do for [w = 1:2] {
-    eval at(3, w)
+    eval at3(w)
     eval sprintf("set arrow 1 from graph 0, first %g to graph 1, first %g nohead dt 3 lw 2 lc rgb '#c0392b'", idle_goal(w), idle_goal(w))
-    set title word("'copy in' 'copy out'", w) . ', idle before each run: ÷ ' . baseline_title(w)
+    set title word("'copy in' 'copy out'", w) . ', idle: ÷ ' . baseline_title(w) font ',11'
     set label 1 'open circles: the first run' at graph 0.03, graph 0.93 font ',10'
     plot data using 4:(pick('cold', word(works, w), 'floor', ratio($9))) with lines lw 6 lc rgb '#bbbbbb' notitle, \
          for [i = 1:7] data using 4:(pick('cold', word(works, w), tool(i), ratio($9))) with linespoints lw 2 lc rgb colour(i) pt 7 notitle, \
@@ -107,8 +110,22 @@ do for [w = 1:2] {
 }
 unset label 1
 unset arrow 1
-eval at(3, 3)
-set title 'peak resident memory'
+# A paste of what a desktop peer owns, after the pause, against the peer's own paste (goal: no
+# slower); its floor is the peer's paste followed by a second program that makes a fetch
+# object's fresh memory, which a paste through tandrel needs.
+eval at3(3)
+set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 3 lw 2 lc rgb '#c0392b'
+set title "a peer's text pasted, idle: ÷ the peer's paste" font ',11'
+set key inside top left font ',10' samplen 2
+plot data using 4:(pick('cold', 'paste-floor', 'xclip', ratio($9))) with lines lw 6 lc rgb '#f5cba7' title 'floor, X11', \
+     data using 4:(pick('cold', 'paste-floor', 'wl', ratio($9))) with lines lw 6 lc rgb '#a9dfbf' title 'floor, Wayland', \
+     data using 4:(pick('cold', 'ours-from-peer', 'vorlix-x11', ratio($9))) with linespoints lw 2 lc rgb colour(2) pt 7 title '÷ xclip -o', \
+     data using 4:(pick('cold', 'ours-from-peer', 'vorlix-wl', ratio($9))) with linespoints lw 2 lc rgb colour(3) pt 7 title '÷ wl-paste -n', \
+     1 with lines lw 1 dt 2 lc rgb '#000000' notitle
+unset arrow 1
+unset key
+eval at3(4)
+set title 'peak resident memory' font ',11'
 set ylabel 'MiB'
 set yrange [0.05:*]
 set key inside top left font ',10' samplen 2
@@ -116,8 +133,8 @@ plot data using 4:(pick('memory', 'in', 'vorlix', $5)) with linespoints lw 2 lc 
      data using 4:(pick('memory', 'out', 'tandrel', $5)) with linespoints lw 2 lc rgb '#19a3a3' pt 7 title 'tandrel, for vorlix -r', \
      data using 4:(pick('memory', 'append', 'vorlix', $5)) with linespoints lw 2 lc rgb '#8e44ad' pt 7 title 'vorlix -a (x: the joined text)', \
      data using 4:(pick('memory', 'in', 'vorlix', 2 * $4 / 1048576)) with lines lw 1 dt 2 lc rgb '#000000' title 'twice the text'
-eval at(3, 4)
-set title 'peak resident memory ÷ the text, from 1 MiB'
+eval at3(5)
+set title 'peak memory ÷ the text, from 1 MiB' font ',11'
 set ylabel 'peak ÷ text'
 unset logscale y
 set yrange [0:4]
