@@ -124,17 +124,25 @@ void drop_slot_names(int shm, std::uintptr_t base, std::uint32_t slots)
     }
 }
 
+// Maps mapped bytes of fd read-write at base, where nothing else is mapped; nullptr otherwise.
+void* map_exactly_at(std::uintptr_t base, std::size_t mapped, int fd)
+{
+    void* want = reinterpret_cast<void*>(base);
+    void* got = mmap(want, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+    if (got == MAP_FAILED) return nullptr;
+    if (got != want) { // a kernel without MAP_FIXED_NOREPLACE treats it as a hint
+        munmap(got, mapped);
+        return nullptr;
+    }
+    return got;
+}
+
 // Maps the backing file at base and gives name_fd's file every slot name the object covers, or
 // leaves nothing.
 bool claim_slots(int shm, int backing_fd, int name_fd, std::uintptr_t base, std::size_t mapped, std::uint32_t slots)
 {
-    void* want = reinterpret_cast<void*>(base);
-    void* got = mmap(want, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, backing_fd, 0);
-    if (got == MAP_FAILED) return false;
-    if (got != want) { // a kernel without MAP_FIXED_NOREPLACE treats it as a hint
-        munmap(got, mapped);
-        return false;
-    }
+    void* got = map_exactly_at(base, mapped, backing_fd);
+    if (got == nullptr) return false;
     plat_map_in_passing(got, mapped);
     char source[32];
     snprintf(source, sizeof source, "/proc/self/fd/%d", name_fd);
@@ -265,13 +273,8 @@ char* plat_map_offered_memory(int fd, std::size_t size)
     struct stat st;
     if (offered_base == 0 || offered_mapping.base != 0 || size == 0 || fstat(fd, &st) != 0) return nullptr;
     std::size_t mapped = plat_round_up(size, plat_page_size);
-    void* want = reinterpret_cast<void*>(offered_base);
-    void* got = mmap(want, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
-    if (got == MAP_FAILED) return nullptr;
-    if (got != want) { // a kernel without MAP_FIXED_NOREPLACE treats it as a hint
-        munmap(got, mapped);
-        return nullptr;
-    }
+    void* got = map_exactly_at(offered_base, mapped, fd);
+    if (got == nullptr) return nullptr;
     offered_mapping = {offered_base, mapped, st.st_dev, st.st_ino};
     return static_cast<char*>(got);
 }
@@ -452,9 +455,8 @@ APIRET DosGetSharedMem(PVOID pb, ULONG flag)
         else
             plat_drop_offered_mapping();
     }
-    void* got = taken ? pb : mmap(pb, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, backing, 0);
-    if (got == MAP_FAILED || got != pb) {
-        if (got != MAP_FAILED) munmap(got, mapped);
+    void* got = taken ? pb : map_exactly_at(base, mapped, backing);
+    if (got == nullptr) {
         if (in_memory) close(backing);
         close(name);
         return ERROR_INVALID_ADDRESS;
