@@ -451,9 +451,9 @@ struct give_ahead {
     bool armed;                // a text is under way and the parent offered an object
     bool running;
     pthread_t thread;
-    int fd;                    // the object's memory, for the helper, which closes it
+    int fd;                    // the object's memory: the helper closes it, or start_giver where none starts
     std::size_t size;          // the memory's size
-    char* mapped;              // where it is mapped at the object's address, or nullptr
+    char* mapped;              // where start_giver mapped it at the object's address, or nullptr
 } give;
 
 void wake_giver()
@@ -528,6 +528,7 @@ void start_giver()
     give.running = start_helper(0, &give.thread, give_pages, nullptr);
     if (!give.running) {
         close(give.fd);
+        give.fd = -1;
         give.armed = false;
     }
 }

@@ -148,8 +148,9 @@ void plat_fill_ahead_end();
 // helper gives that object's memory file its pages as far as the text reaches, up to its first
 // NUL, while the text still arrives (note: how much has, ended: the whole length, which a
 // reader may say as its stream ends and its caller again), and once it is whole maps them at the
-// object's address (plat_map_offered_memory). Stopped by the object's DosGetSharedMem or commit,
-// or before the text's memory is unmapped; stop is signal-safe.
+// object's address (plat_map_offered_memory). Stopped by the object's DosGetSharedMem where it
+// mapped the object there, by a commit, or before the text's memory is unmapped; stop is
+// signal-safe.
 void plat_give_ahead_begin(const char* text, std::size_t capacity);
 void plat_give_ahead_note(std::size_t arrived);
 void plat_give_ahead_ended(std::size_t length);
@@ -213,7 +214,8 @@ bool plat_object_offered();
 int plat_open_offered_memory(std::size_t* size);
 // Maps fd, the offered object's memory of size bytes, at the object's own address, where the
 // object's DosGetSharedMem takes the mapping over when it is still that memory; nullptr where
-// the address is taken. plat_drop_offered_mapping undoes a mapping that was not taken over.
+// nothing was offered, one is mapped already or the address is taken.
+// plat_drop_offered_mapping undoes a mapping that was not taken over.
 char* plat_map_offered_memory(int fd, std::size_t size);
 void plat_drop_offered_mapping();
 // Gives the bytes [from, from + length) of a shared object mapped here their backing store now,

@@ -539,11 +539,12 @@ TEST(PlatGiveAhead, MapsTheGivenPagesWhereTheObjectsGetTakesThemOver)
         const char* name;
         then next;
         const char* seen; // what the parent finds at the object's start afterwards
+        std::size_t kept; // what is mapped at the address once DosGetSharedMem has returned
     };
     const row rows[] = {
-        {"taken over", then::get, "mine"},
-        {"a new object at the address", then::replace_then_get, "mine"},
-        {"dropped", then::drop, "keep"},
+        {"taken over", then::get, "mine", text_length + page},
+        {"a new object at the address", then::replace_then_get, "mine", 0},
+        {"dropped", then::drop, "keep", 0},
     };
     state_dir state;
     child_outcome outcome = run_child(state.path(), [&](const reporter& report) {
@@ -572,12 +573,13 @@ TEST(PlatGiveAhead, MapsTheGivenPagesWhereTheObjectsGetTakesThemOver)
                 plat_give_ahead_begin(text, capacity);
                 plat_give_ahead_note(text_length);
                 plat_give_ahead_ended(text_length);
-                // The helper works on its own time: wait until the mapping has stood still a while.
+                // The helper works on its own time: wait until it has mapped something and the
+                // mapping has stood still a while.
                 std::size_t seen = 0, now = 0;
                 for (int still = 0, i = 0; i < 400 && still < 20; ++i) {
                     usleep(5000);
                     now = smaps_bytes_in(address, 64 * mib, "Rss");
-                    still = now == seen ? still + 1 : 0;
+                    still = now != 0 && now == seen ? still + 1 : 0;
                     seen = now;
                 }
                 char byte = 0;
@@ -589,6 +591,9 @@ TEST(PlatGiveAhead, MapsTheGivenPagesWhereTheObjectsGetTakesThemOver)
                     _exit(probe == base ? 0 : 12);
                 }
                 if (DosGetSharedMem(base, PAG_READ | PAG_WRITE) != NO_ERROR) _exit(13);
+                // Taken over, the pages are mapped already; a new object's are not.
+                std::size_t kept = smaps_bytes_in(address, 64 * mib, "Rss");
+                if (write(ready[1], &kept, sizeof kept) != sizeof kept) _exit(14);
                 std::memcpy(base, "mine", 4);
                 _exit(0);
             }
@@ -603,6 +608,9 @@ TEST(PlatGiveAhead, MapsTheGivenPagesWhereTheObjectsGetTakesThemOver)
                 if (pwrite(plat_find_base(address)->fd, "keep", 4, 0) != 4) return 4;
             }
             if (write(go[1], "g", 1) != 1) return 6;
+            std::size_t still_mapped = 0;
+            if (r.next != then::drop && read(ready[0], &still_mapped, sizeof still_mapped) != sizeof still_mapped) return 6;
+            report(std::string(r.name) + "/kept", static_cast<long long>(still_mapped));
             int status = 0;
             if (waitpid(reader, &status, 0) != reader || !WIFEXITED(status)) return 5;
             report(std::string(r.name) + "/status", WEXITSTATUS(status));
@@ -621,6 +629,7 @@ TEST(PlatGiveAhead, MapsTheGivenPagesWhereTheObjectsGetTakesThemOver)
         EXPECT_EQ(outcome.values[std::string(r.name) + "/mapped"], std::to_string(text_length + page));
         EXPECT_EQ(outcome.values[std::string(r.name) + "/status"], "0");
         EXPECT_EQ(outcome.values[std::string(r.name) + "/seen"], r.seen);
+        EXPECT_EQ(outcome.values[std::string(r.name) + "/kept"], std::to_string(r.kept));
     }
 }
 
